@@ -1,0 +1,36 @@
+// ezortd: prints one EZO RTD temperature reading as JSON.
+#include "ezortd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifndef EZORTD_BUS_PATH
+#define EZORTD_BUS_PATH "/dev/i2c-1"
+#endif
+
+int main() {
+    int bus = open(EZORTD_BUS_PATH, O_RDWR);
+    if (bus < 0) {
+        fprintf(stderr, "ERROR: Unable to access EZO RTD: %s\n", strerror(errno));
+        return -1;
+    }
+    double temperature = 0.0;
+    if (getTemperature(bus, &temperature) < 0) {
+        fputs("ERROR: Failed to read temperature\n", stderr);
+        return -1;
+    }
+    printf("{ ");
+    printf("\"temperature\": %.3f ", temperature);
+    printf("}");
+    // A full disk or a closed pipe shows only when the buffer goes out.
+    bool failed = ferror(stdout) != 0;
+    failed = fclose(stdout) != 0 || failed;
+    if (failed) {
+        int error = errno;
+        fprintf(stderr, "ERROR: Failed to write the reading: %s\n", strerror(error));
+        return -1;
+    }
+    return 0;
+}

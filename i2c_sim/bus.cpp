@@ -1,0 +1,258 @@
+#include "bus.h"
+
+#include "devices.h"
+#include "errnames.h"
+#include "real.h"
+#include "trace.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int BUS_FDS_MAX = 16;
+constexpr unsigned long I2C_SLAVE = 0x0703;
+constexpr unsigned long I2C_SLAVE_FORCE = 0x0706;
+constexpr unsigned long I2C_ADDRESS_MAX = 0x7f;
+constexpr size_t RESULT_SIZE = 48;
+constexpr size_t BYTES_SIZE = 3 * 64;
+constexpr size_t TRANSFER_MAX = 4096;
+
+struct BusFd {
+    int fd;
+    int accessMode;
+    int address; // -1 until one is selected
+};
+
+BusSettings settings = {};
+const Scenario *scenario = nullptr;
+BusFd fds[BUS_FDS_MAX];
+int fdCount = 0;
+long exchangesStarted = 0;
+Exchange exchange = exchangeNone();
+int readsInExchange = 0;
+
+BusFd *find(int fd) {
+    for (int i = 0; i < fdCount; ++i)
+        if (fds[i].fd == fd)
+            return &fds[i];
+    return nullptr;
+}
+
+const Exchange &deviceSettings(int address) {
+    return address == EZO_RTD_ADDRESS ? scenario->ezo : scenario->htu21d;
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+[[noreturn]] void endRun() {
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    trace("end exchanges=%ld fds=%d maxrss_kb=%ld", exchangesStarted, openDescriptors(),
+          usage.ru_maxrss);
+    exit(0);
+}
+
+void beginExchange(int address) {
+    if (scenario->endAfter >= 0 && exchangesStarted >= scenario->endAfter)
+        endRun();
+    Exchange own = exchangesStarted < scenario->exchangeCount
+                       ? scenario->exchanges[exchangesStarted]
+                       : exchangeNone();
+    ++exchangesStarted;
+    exchange = exchangeMerge(deviceSettings(address), own);
+    readsInExchange = 0;
+}
+
+bool deviceAnswers(int address) {
+    return (address == EZO_RTD_ADDRESS || address == HTU21D_ADDRESS) && !exchange.absent;
+}
+
+long deviceTransfer(int address, unsigned char *bytes, size_t count, bool isRead) {
+    if (!deviceAnswers(address))
+        return -EREMOTEIO;
+    if (address == EZO_RTD_ADDRESS)
+        return isRead ? ezoRead(bytes, count, exchange) : ezoWrite(bytes, count, exchange);
+    return isRead ? htu21dRead(bytes, count, exchange) : htu21dWrite(bytes, count, exchange);
+}
+
+long readTransfer(const BusFd &bus, unsigned char *buffer, size_t count) {
+    if (exchange.readError)
+        return -exchange.readError;
+    if (!deviceAnswers(bus.address))
+        return -EREMOTEIO;
+    if (readsInExchange++ < exchange.nackReads)
+        return -EREMOTEIO;
+    long got = deviceTransfer(bus.address, buffer, count, true);
+    if (got < 0)
+        return got;
+    if (exchange.rawLength >= 0) {
+        memset(buffer, 0, count);
+        size_t raw = static_cast<size_t>(exchange.rawLength);
+        memcpy(buffer, exchange.raw, raw < count ? raw : count);
+    }
+    if (exchange.shortRead >= 0 && static_cast<size_t>(exchange.shortRead) < count)
+        got = exchange.shortRead;
+    return got;
+}
+
+const char *lockName(int operation) {
+    switch (operation) {
+    case LOCK_EX:
+        return "LOCK_EX";
+    case LOCK_SH:
+        return "LOCK_SH";
+    case LOCK_UN:
+        return "LOCK_UN";
+    case LOCK_EX | LOCK_NB:
+        return "LOCK_EX|LOCK_NB";
+    case LOCK_SH | LOCK_NB:
+        return "LOCK_SH|LOCK_NB";
+    default:
+        return "?";
+    }
+}
+
+} // namespace
+
+void busStart(const BusSettings &start, const Scenario &run) {
+    settings = start;
+    scenario = &run;
+}
+
+bool busIsNode(const char *path) {
+    return scenario != nullptr && path != nullptr && strcmp(path, settings.node) == 0;
+}
+
+bool busOwns(int fd) {
+    return fdCount > 0 && find(fd) != nullptr;
+}
+
+int busOpen(const char *path, int flags, int *error) {
+    int fd = -1;
+    if (scenario->node == NodeState::Missing)
+        *error = ENOENT;
+    else if (scenario->node == NodeState::Denied)
+        *error = EACCES;
+    else if (fdCount == BUS_FDS_MAX)
+        *error = EMFILE;
+    else {
+        int kept = flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK);
+        fd = real().open(settings.backing, kept | O_CREAT, 0600);
+        *error = errno;
+    }
+    if (fd >= 0)
+        fds[fdCount++] = {fd, flags & O_ACCMODE, -1};
+    char result[RESULT_SIZE];
+    traceResult(result, sizeof result, fd < 0 ? -1 : 0, *error);
+    trace("open %s flags=%#x %s", path, static_cast<unsigned>(flags), fd < 0 ? result : "-> fd");
+    return fd;
+}
+
+int busIoctl(int fd, unsigned long request, unsigned long argument, int *error) {
+    BusFd *bus = find(fd);
+    int result = 0;
+    if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
+        beginExchange(static_cast<int>(argument));
+        if (exchange.ioctlError)
+            *error = exchange.ioctlError;
+        else if (argument > I2C_ADDRESS_MAX)
+            *error = EINVAL;
+        else
+            bus->address = static_cast<int>(argument);
+        result = *error ? -1 : 0;
+    } else {
+        // Only address selection is modelled; anything else is what a plain file would say.
+        *error = ENOTTY;
+        result = -1;
+    }
+    char text[RESULT_SIZE];
+    traceResult(text, sizeof text, result, *error);
+    if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE)
+        trace("ioctl %s %#lx %s", request == I2C_SLAVE ? "I2C_SLAVE" : "I2C_SLAVE_FORCE",
+              argument, text);
+    else
+        trace("ioctl %#lx %s", request, text);
+    return result;
+}
+
+ssize_t busWrite(int fd, const void *bytes, size_t count, int *error) {
+    BusFd *bus = find(fd);
+    unsigned char copy[TRANSFER_MAX];
+    size_t sent = count < sizeof copy ? count : sizeof copy;
+    memcpy(copy, bytes, sent);
+    long result = 0;
+    if (bus->accessMode == O_RDONLY)
+        result = -EBADF;
+    else if (exchange.writeError)
+        result = -exchange.writeError;
+    else if (bus->address < 0)
+        result = -EREMOTEIO;
+    else
+        result = deviceTransfer(bus->address, copy, sent, false);
+    *error = result < 0 ? static_cast<int>(-result) : 0;
+    char hex[BYTES_SIZE];
+    char text[RESULT_SIZE];
+    traceBytes(hex, sizeof hex, bytes, sent);
+    traceResult(text, sizeof text, result < 0 ? -1 : result, *error);
+    trace("write %#x %s %s", static_cast<unsigned>(bus->address), hex, text);
+    return result < 0 ? -1 : result;
+}
+
+ssize_t busRead(int fd, void *buffer, size_t count, int *error) {
+    BusFd *bus = find(fd);
+    unsigned char reply[TRANSFER_MAX];
+    size_t asked = count < sizeof reply ? count : sizeof reply;
+    long result = 0;
+    if (bus->accessMode == O_WRONLY)
+        result = -EBADF;
+    else if (bus->address < 0)
+        result = -EREMOTEIO;
+    else
+        result = readTransfer(*bus, reply, asked);
+    *error = result < 0 ? static_cast<int>(-result) : 0;
+    if (result > 0)
+        memcpy(buffer, reply, static_cast<size_t>(result));
+    char hex[BYTES_SIZE];
+    char text[RESULT_SIZE];
+    traceBytes(hex, sizeof hex, reply, result > 0 ? static_cast<size_t>(result) : 0);
+    traceResult(text, sizeof text, result < 0 ? -1 : result, *error);
+    trace("read %#x %zu %s%s%s", static_cast<unsigned>(bus->address), count, text,
+          result > 0 ? " " : "", hex);
+    return result < 0 ? -1 : result;
+}
+
+int busClose(int fd, int *error) {
+    BusFd *bus = find(fd);
+    *bus = fds[--fdCount];
+    int result = real().close(fd);
+    *error = result < 0 ? errno : 0;
+    char text[RESULT_SIZE];
+    traceResult(text, sizeof text, result, *error);
+    trace("close %s", text);
+    return result;
+}
+
+int busFlock(int fd, int operation, int *error) {
+    int result = real().flock(fd, operation);
+    *error = result < 0 ? errno : 0;
+    char text[RESULT_SIZE];
+    traceResult(text, sizeof text, result, *error);
+    trace("flock %s %s", lockName(operation), text);
+    return result;
+}

@@ -1,0 +1,24 @@
+// The simulated bus node: the descriptors handed out and the transfers made on them.
+#pragma once
+
+#include "scenario.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+struct BusSettings {
+    const char *node;    // the path that stands for the bus
+    const char *backing; // a real file behind the descriptors
+};
+
+void busStart(const BusSettings &settings, const Scenario &scenario);
+bool busIsNode(const char *path);
+bool busOwns(int fd);
+
+// Each returns the call's result, with *error set when it is negative.
+int busOpen(const char *path, int flags, int *error);
+int busIoctl(int fd, unsigned long request, unsigned long argument, int *error);
+ssize_t busWrite(int fd, const void *bytes, size_t count, int *error);
+ssize_t busRead(int fd, void *buffer, size_t count, int *error);
+int busClose(int fd, int *error);
+int busFlock(int fd, int operation, int *error);

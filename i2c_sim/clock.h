@@ -1,0 +1,14 @@
+// The bus's clock: virtual by default, so that waits cost nothing, or real on request.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+void clockStart(bool virtualTime);
+bool clockIsVirtual();
+// Microseconds since the program started.
+int64_t clockNow();
+// Lets `us` microseconds pass: at once on the virtual clock, for real otherwise.
+void clockWait(int64_t us);
+// What clock_gettime reports for a monotonic clock.
+struct timespec clockMonotonic();

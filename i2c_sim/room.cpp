@@ -1,0 +1,26 @@
+#include "clock.h"
+#include "devices.h"
+
+#include <math.h>
+#include <time.h>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double DRIFT_PERIOD_S = 7200.0;
+
+// Wall time keeps successive runs apart; the program's own clock moves it within a run.
+double phase() {
+    double seconds = static_cast<double>(time(nullptr)) + static_cast<double>(clockNow()) / 1e6;
+    return 2.0 * PI * fmod(seconds, DRIFT_PERIOD_S) / DRIFT_PERIOD_S;
+}
+
+} // namespace
+
+double roomTemperature() {
+    return 21.5 + 1.5 * sin(phase());
+}
+
+double roomHumidity() {
+    return 45.0 - 5.0 * sin(phase());
+}
