@@ -226,8 +226,10 @@ ssize_t busRead(int fd, void *buffer, size_t count, int *error) {
     else
         result = readTransfer(*bus, reply, asked);
     *error = result < 0 ? static_cast<int>(-result) : 0;
-    if (result > 0)
-        memcpy(buffer, reply, static_cast<size_t>(result));
+    // Past a short count the whole reply is still written, so that a program reading bytes
+    // it was not given shows it.
+    if (result >= 0)
+        memcpy(buffer, reply, asked);
     char hex[BYTES_SIZE];
     char text[RESULT_SIZE];
     traceBytes(hex, sizeof hex, reply, result > 0 ? static_cast<size_t>(result) : 0);
@@ -249,8 +251,12 @@ int busClose(int fd, int *error) {
 }
 
 int busFlock(int fd, int operation, int *error) {
-    int result = real().flock(fd, operation);
-    *error = result < 0 ? errno : 0;
+    int result = -1;
+    *error = scenario->flockError;
+    if (*error == 0) {
+        result = real().flock(fd, operation);
+        *error = result < 0 ? errno : 0;
+    }
     char text[RESULT_SIZE];
     traceResult(text, sizeof text, result, *error);
     trace("flock %s %s", lockName(operation), text);

@@ -19,6 +19,7 @@ constexpr ErrnoName ERRNO_NAMES[] = {
     {EINVAL, "EINVAL"},       {EMFILE, "EMFILE"},       {ENOTTY, "ENOTTY"},
     {ENOSPC, "ENOSPC"},       {EPROTO, "EPROTO"},       {EOPNOTSUPP, "EOPNOTSUPP"},
     {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"}, {ESHUTDOWN, "ESHUTDOWN"},
+    {ENOLCK, "ENOLCK"},
 };
 
 } // namespace

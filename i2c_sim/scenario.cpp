@@ -163,6 +163,10 @@ void parseLine(Line &line, Scenario *scenario, long *capacity) {
             scenario->node = NodeState::Denied;
         else
             fail(line, "unknown node state", state);
+    } else if (strcmp(keyword, "flock") == 0) {
+        if (line.count != 2)
+            fail(line, "expected: flock ERRNO", nullptr);
+        scenario->flockError = parseErrno(line, line.tokens[1]);
     } else if (strcmp(keyword, "end") == 0) {
         if (line.count != 2)
             fail(line, "expected: end EXCHANGES|never", nullptr);
@@ -244,6 +248,7 @@ Exchange exchangeMerge(const Exchange &device, const Exchange &own) {
 
 void scenarioDefault(Scenario *scenario) {
     scenario->node = NodeState::Present;
+    scenario->flockError = 0;
     scenario->ezo = exchangeNone();
     scenario->htu21d = exchangeNone();
     scenario->exchanges = nullptr;

@@ -1,0 +1,194 @@
+// ezortd end to end: what it prints, what it sends, and how it fails.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+namespace {
+
+const std::string FAILED = "ERROR: Failed to read temperature\n";
+const std::string NO_NUMBER = "ERROR: EZO RTD reply holds no number\n" + FAILED;
+const std::string NOT_FINITE = "ERROR: EZO RTD reading is not a finite number\n" + FAILED;
+
+struct Case {
+    const char *name;
+    const char *scenario;
+    const char *out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EzortdRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EzortdRun, PrintsExactlyWhatTheReplyGives) {
+    const Case &c = GetParam();
+    Sandbox sandbox;
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, c.scenario});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+const Case CASES[] = {
+    // What a good reading prints: three decimals, no field width, no line end.
+    {"reading", "exchange text 25.104", "{ \"temperature\": 25.104 }", "", 0},
+    {"negative", "exchange text -3.5", "{ \"temperature\": -3.500 }", "", 0},
+    {"two_decimals", "exchange text -5.25", "{ \"temperature\": -5.250 }", "", 0},
+    {"rounded", "exchange text 25.1046", "{ \"temperature\": 25.105 }", "", 0},
+    {"negative_zero", "exchange text -0.0004", "{ \"temperature\": -0.000 }", "", 0},
+    {"no_width", "exchange text 345.5", "{ \"temperature\": 345.500 }", "", 0},
+    {"no_probe", "exchange text -1023.000", "{ \"temperature\": -1023.000 }", "", 0},
+    {"number_then_text", "exchange text 21.5abc", "{ \"temperature\": 21.500 }", "", 0},
+    {"leading_blanks", "exchange text \"  7.25\"", "{ \"temperature\": 7.250 }", "", 0},
+    {"exponent", "exchange text 2.5e1", "{ \"temperature\": 25.000 }", "", 0},
+    {"hexadecimal", "exchange text 0x1p3", "{ \"temperature\": 8.000 }", "", 0},
+    {"underflow_is_zero", "exchange text 1e-400", "{ \"temperature\": 0.000 }", "", 0},
+    // 31 text bytes and no NUL: the number ends with the buffer.
+    {"full_field", "exchange text 0000000000000000000000000012.25", "{ \"temperature\": 12.250 }",
+     "", 0},
+    // A short read: only the bytes received count, whatever lies behind them.
+    {"short_read", "exchange text 25.104 short 4", "{ \"temperature\": 25.000 }", "", 0},
+    {"raw_reply", "exchange raw 1 0x32 0x30 0x2e 0x35 0 0x39", "{ \"temperature\": 20.500 }", "",
+     0},
+
+    // Replies with status 1 that carry no usable number.
+    {"empty_text", "exchange text \"\"", "", NO_NUMBER, 255},
+    {"letters", "exchange text abc", "", NO_NUMBER, 255},
+    {"status_only", "exchange text 25.104 short 1", "", NO_NUMBER, 255},
+    {"infinity", "exchange text inf", "", NOT_FINITE, 255},
+    {"minus_infinity", "exchange text -inf", "", NOT_FINITE, 255},
+    {"nan", "exchange text nan", "", NOT_FINITE, 255},
+    {"overflow", "exchange text 1e999", "", NOT_FINITE, 255},
+
+    // Status bytes other than 1, printed unsigned.
+    {"processing", "exchange status 254", "", "EZO error code: 254\n" + FAILED, 255},
+    {"no_data", "exchange status 255", "", "EZO error code: 255\n" + FAILED, 255},
+    {"syntax_error", "exchange status 2", "", "EZO error code: 2\n" + FAILED, 255},
+    {"status_zero", "exchange status 0 text 25.0", "", "EZO error code: 0\n" + FAILED, 255},
+    {"high_status_raw", "exchange raw 0xc8 0x32", "", "EZO error code: 200\n" + FAILED, 255},
+
+    // Bus failures, in the perror form.
+    {"ioctl_busy", "exchange ioctl EBUSY", "", "ioctl: Device or resource busy\n" + FAILED, 255},
+    {"not_a_bus", "exchange ioctl ENOTTY", "",
+     "ioctl: Inappropriate ioctl for device\n" + FAILED, 255},
+    {"write_nack", "exchange write EREMOTEIO", "", "write: Remote I/O error\n" + FAILED, 255},
+    {"circuit_absent", "ezo absent", "", "write: Remote I/O error\n" + FAILED, 255},
+    {"read_error", "exchange read EIO", "", "read: Input/output error\n" + FAILED, 255},
+    {"read_timeout", "exchange read ETIMEDOUT", "", "read: Connection timed out\n" + FAILED, 255},
+    {"empty_read", "exchange short 0", "", "ERROR: Empty reply from EZO RTD\n" + FAILED, 255},
+
+    // The node itself.
+    {"node_missing", "node missing", "",
+     "ERROR: Unable to access EZO RTD: No such file or directory\n", 255},
+    {"node_denied", "node denied", "", "ERROR: Unable to access EZO RTD: Permission denied\n",
+     255},
+    // The lock only keeps readers apart: without it the reading still goes ahead.
+    {"lock_fails", "flock ENOLCK\nexchange text 19.5", "{ \"temperature\": 19.500 }", "", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, EzortdRun, ::testing::ValuesIn(CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+
+TEST(EzortdExchange, OpensSelectsSendsRWaitsAndReadsUnderTheLock) {
+    Sandbox sandbox;
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 25.104"});
+    ASSERT_EQ(result.status, 0);
+    std::string filler;
+    for (int i = 0; i < 25; ++i)
+        filler += " 00";
+    std::vector<std::string> expected = {
+        "open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0",
+        "ioctl I2C_SLAVE 0x66 -> 0",       "write 0x66 52 -> 1",
+        "usleep 1000000",                  "read 0x66 32 -> 32 01 32 35 2e 31 30 34" + filler,
+        "flock LOCK_UN -> 0",
+    };
+    std::vector<TraceEvent> trace = sandbox.trace();
+    EXPECT_EQ(traceTexts(trace), expected);
+    ASSERT_EQ(trace.size(), expected.size());
+    EXPECT_EQ(trace[5].time - trace[4].time, 1000000) << "the read follows the full second";
+}
+
+TEST(EzortdExchange, StopsAtAFailedSelectionOrCommand) {
+    struct {
+        const char *scenario;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"exchange ioctl EBUSY",
+         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0",
+          "ioctl I2C_SLAVE 0x66 -> -1 EBUSY", "flock LOCK_UN -> 0"}},
+        {"exchange write EREMOTEIO",
+         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0", "ioctl I2C_SLAVE 0x66 -> 0",
+          "write 0x66 52 -> -1 EREMOTEIO", "flock LOCK_UN -> 0"}},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        EXPECT_EQ(sandbox.run({EZORTD_PROGRAM, {}, c.scenario}).status, 255);
+        EXPECT_EQ(traceTexts(sandbox.trace()), c.expected) << c.scenario;
+    }
+}
+
+TEST(EzortdArguments, AreIgnored) {
+    Sandbox sandbox;
+    Launch launch{EZORTD_PROGRAM, {"--help", "-v", "/dev/i2c-0"}, "exchange text 18.25"};
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.out, "{ \"temperature\": 18.250 }");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(EzortdOutput, AFailedWriteOfTheReadingIsAFailure) {
+    Sandbox sandbox;
+    Launch launch{EZORTD_PROGRAM, {}, "exchange text 18.25"};
+    launch.stdoutPath = "/dev/full";
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: No space left on device\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+TEST(EzortdOutput, ADefaultReadingIsAPlausibleRoomTemperature) {
+    Sandbox sandbox;
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, ""});
+    ASSERT_EQ(result.status, 0) << result.err;
+    double value = 0;
+    ASSERT_EQ(sscanf(result.out.c_str(), "{ \"temperature\": %lf }", &value), 1) << result.out;
+    EXPECT_GE(value, 15.0);
+    EXPECT_LE(value, 30.0);
+}
+
+// In real time, two readers started together must not interleave their exchanges.
+TEST(EzortdConcurrency, TwoReadersTakeTurnsOnTheBus) {
+    Sandbox sandbox;
+    Launch launch{EZORTD_PROGRAM, {}, "exchange text 20.0"};
+    launch.realTime = true;
+    pid_t first = sandbox.start(launch);
+    pid_t second = sandbox.start(launch);
+    EXPECT_EQ(sandbox.finish(first).out, "{ \"temperature\": 20.000 }");
+    EXPECT_EQ(sandbox.finish(second).out, "{ \"temperature\": 20.000 }");
+
+    std::vector<TraceEvent> trace = sandbox.trace();
+    long holder = 0;
+    std::map<long, int> exchanges;
+    for (const TraceEvent &event : trace) {
+        if (event.text.rfind("flock LOCK_EX", 0) == 0) {
+            EXPECT_EQ(holder, 0) << "both readers hold the bus";
+            holder = event.pid;
+        } else if (event.text.rfind("flock LOCK_UN", 0) == 0) {
+            EXPECT_EQ(holder, event.pid);
+            holder = 0;
+            ++exchanges[event.pid];
+        } else if (event.text.rfind("open", 0) != 0) {
+            EXPECT_EQ(event.pid, holder) << event.text << " outside its own turn";
+        }
+    }
+    EXPECT_EQ(exchanges.size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include "sandbox.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+} // namespace
+
+const char *const EMULATOR = TEST_EMULATOR;
+
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    std::stringstream list(EMULATOR);
+    for (std::string word; std::getline(list, word, ';');)
+        if (!word.empty())
+            words.push_back(word);
+    return words;
+}
+
+namespace {
+
+// A tmpfs keeps fsync cheap where thousands of daemon cycles run.
+std::string baseDir() {
+    const char *tmp = std::getenv("TEST_TMPDIR");
+    if (tmp != nullptr && *tmp != '\0')
+        return tmp;
+    if (access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+} // namespace
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        throw std::runtime_error("waitpid failed");
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+Sandbox::Sandbox() {
+    std::string pattern = baseDir() + "/ezo-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+}
+
+Sandbox::~Sandbox() {
+    for (auto &[pid, run] : started_) {
+        (void)run;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string Sandbox::path(const std::string &name) const {
+    return dir_ + "/" + name;
+}
+
+void Sandbox::write(const std::string &name, const std::string &content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+}
+
+std::string Sandbox::read(const std::string &name) const {
+    return slurp(path(name));
+}
+
+bool Sandbox::exists(const std::string &name) const {
+    struct stat status = {};
+    return lstat(path(name).c_str(), &status) == 0;
+}
+
+pid_t Sandbox::start(const Launch &launch) {
+    int run = ++runs_;
+    std::string tag = std::to_string(run);
+    std::vector<std::string> settings = launch.environment;
+    if (launch.simulated) {
+        settings.push_back("LD_PRELOAD=" SIM_LIBRARY);
+        settings.push_back("I2C_SIM_DIR=" + dir_);
+        settings.push_back("I2C_SIM_TRACE=" + path("trace"));
+        settings.push_back(std::string("I2C_SIM_TIME=") + (launch.realTime ? "real" : "virtual"));
+    }
+    if (!launch.scenario.empty()) {
+        write("scenario-" + tag, launch.scenario);
+        settings.push_back("I2C_SIM_SCENARIO=" + path("scenario-" + tag));
+    }
+    std::vector<std::string> words = emulator();
+    bool emulated = !words.empty();
+    for (const std::string &setting : settings) {
+        if (emulated) {
+            words.push_back("-E");
+            words.push_back(setting);
+        }
+    }
+    words.push_back(launch.program);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::string out = launch.stdoutPath.empty() ? path("out-" + tag) : launch.stdoutPath;
+    std::string err = path("err-" + tag);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!emulated)
+            for (const std::string &setting : settings)
+                putenv(const_cast<char *>(setting.c_str()));
+        int in = open("/dev/null", O_RDONLY);
+        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir_.c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        close(in);
+        close(outFd);
+        close(errFd);
+        if (launch.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlim_t limit = static_cast<rlim_t>(launch.fileSizeLimit);
+            struct rlimit size = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    started_.emplace_back(pid, run);
+    return pid;
+}
+
+Result Sandbox::finish(pid_t pid) {
+    Result result;
+    result.status = waitStatus(pid);
+    for (auto it = started_.begin(); it != started_.end(); ++it) {
+        if (it->first != pid)
+            continue;
+        std::string tag = std::to_string(it->second);
+        result.out = read("out-" + tag);
+        result.err = read("err-" + tag);
+        started_.erase(it);
+        break;
+    }
+    return result;
+}
+
+Result Sandbox::run(const Launch &launch) {
+    return finish(start(launch));
+}
+
+std::vector<TraceEvent> Sandbox::trace() const {
+    std::vector<TraceEvent> events;
+    std::stringstream lines(read("trace"));
+    for (std::string line; std::getline(lines, line);) {
+        TraceEvent event;
+        std::stringstream fields(line);
+        fields >> event.pid >> event.time;
+        std::getline(fields >> std::ws, event.text);
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events) {
+    std::vector<std::string> texts;
+    for (const TraceEvent &event : events)
+        texts.push_back(event.text);
+    return texts;
+}

@@ -1,0 +1,64 @@
+// Runs the real programs on the simulated bus, each test in a directory of its own.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct TraceEvent {
+    long pid;
+    long long time; // microseconds on the program's clock
+    std::string text;
+};
+
+struct Launch {
+    Launch(std::string program_, std::vector<std::string> args_ = {}, std::string scenario_ = {})
+        : program(std::move(program_)), args(std::move(args_)), scenario(std::move(scenario_)) {}
+
+    std::string program;
+    std::vector<std::string> args;
+    std::string scenario; // scenario text; none when empty
+    bool realTime = false;
+    std::string stdoutPath;    // captured when empty
+    long fileSizeLimit = -1;   // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool simulated = true;     // false: the program runs with no simulated bus at all
+    std::vector<std::string> environment; // more NAME=VALUE settings
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + the signal
+};
+
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    std::string path(const std::string &name) const;
+    void write(const std::string &name, const std::string &content) const;
+    std::string read(const std::string &name) const;
+    bool exists(const std::string &name) const;
+
+    // Starts the program with the sandbox as its working directory.
+    pid_t start(const Launch &launch);
+    Result finish(pid_t pid);
+    Result run(const Launch &launch);
+    std::vector<TraceEvent> trace() const;
+
+  private:
+    std::string dir_;
+    int runs_ = 0;
+    std::vector<std::pair<pid_t, int>> started_;
+};
+
+// A run's trace events without pid and time, for comparing whole exchanges.
+std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
+int waitStatus(pid_t pid);
+// The cross-compiling emulator that goes in front of every program started, or none.
+std::vector<std::string> emulator();
+extern const char *const EMULATOR; // the same, ';'-separated

@@ -1,0 +1,166 @@
+// The simulated bus itself: its devices, its clock, its scenarios and its launcher.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> list;
+    std::stringstream stream(text);
+    for (std::string word; stream >> word;)
+        list.push_back(word);
+    return list;
+}
+
+struct Script {
+    const char *name;
+    const char *scenario;
+    const char *steps;
+    const char *out;
+};
+
+void PrintTo(const Script &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class SimulatedEzo : public ::testing::TestWithParam<Script> {};
+
+TEST_P(SimulatedEzo, AnswersAsTheCircuitDoes) {
+    const Script &s = GetParam();
+    Sandbox sandbox;
+    Result result = sandbox.run({BUS_SCRIPT, words(s.steps), s.scenario});
+    EXPECT_EQ(result.out, s.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+const Script EZO_SCRIPTS[] = {
+    {"nothing_asked", "", "open /dev/i2c-1 addr 0x66 read 4",
+     "open -> 0\naddr -> 0\nread -> 4\nff 00 00 00\n"},
+    {"read_too_early_then_ready", "ezo text 21.0",
+     "open /dev/i2c-1 addr 0x66 write 52 ; usleep 599999 read 2 usleep 1 read 8",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 2\nfe 00\nusleep -> 0\n"
+     "read -> 8\n01 32 31 2e 30 00 00 00\n"},
+    {"unknown_command", "", "open /dev/i2c-1 addr 0x66 write 58 ; usleep 1000000 read 2",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 2\n02 00\n"},
+    {"no_device_there", "", "open /dev/i2c-1 addr 0x10 write 52 ; read 1",
+     "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nread -> -1 Remote I/O error\n"},
+    {"no_address_selected", "", "open /dev/i2c-1 write 52 ;",
+     "open -> 0\nwrite -> -1 Remote I/O error\n"},
+    {"ten_bit_address", "", "open /dev/i2c-1 addr 0x80", "open -> 0\naddr -> -1 Invalid argument\n"},
+    {"other_requests", "", "open /dev/i2c-1 ioctl 0x0705",
+     "open -> 0\nioctl -> -1 Inappropriate ioctl for device\n"},
+    {"faults_per_exchange", "exchange\nexchange write EIO\nexchange",
+     "open /dev/i2c-1 addr 0x66 write 52 ; addr 0x66 write 52 ; addr 0x66 write 52 ;",
+     "open -> 0\naddr -> 0\nwrite -> 1\naddr -> 0\nwrite -> -1 Input/output error\naddr -> 0\n"
+     "write -> 1\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedEzo, ::testing::ValuesIn(EZO_SCRIPTS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
+    Sandbox sandbox;
+    Result result = sandbox.run({BUS_SCRIPT, words("clock sleep 5 usleep 250000 nanosleep 1000 clock")});
+    EXPECT_EQ(result.out, "clock 0\nsleep -> 0\nusleep -> 0\nnanosleep -> 0\nclock 5251000\n");
+    std::vector<std::string> expected = {"sleep 5000000", "usleep 250000", "nanosleep 1000"};
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+}
+
+TEST(SimulatedClock, RealTimeWaitsForReal) {
+    Sandbox sandbox;
+    Launch launch{BUS_SCRIPT, words("usleep 200000 clock")};
+    launch.realTime = true;
+    Result result = sandbox.run(launch);
+    long long elapsed = 0;
+    ASSERT_EQ(sscanf(result.out.c_str(), "usleep -> 0\nclock %lld", &elapsed), 1) << result.out;
+    EXPECT_GE(elapsed, 200000);
+}
+
+TEST(SimulatedBus, IsInactiveWithoutItsEnvironment) {
+    Sandbox sandbox;
+    Launch launch{BUS_SCRIPT, words("open /dev/i2c-sim-test-none")};
+    launch.simulated = false;
+    launch.environment = {"LD_PRELOAD=" SIM_LIBRARY, "I2C_SIM_NODE=/dev/i2c-sim-test-none"};
+    EXPECT_EQ(sandbox.run(launch).out, "open -> -1 No such file or directory\n");
+    EXPECT_FALSE(sandbox.exists("trace"));
+}
+
+TEST(SimulatedBus, EndsTheProgramWhenTheScenarioIsSpent) {
+    Sandbox sandbox;
+    Result result = sandbox.run(
+        {BUS_SCRIPT, words("open /dev/i2c-1 addr 0x66 addr 0x66 addr 0x66"), "end 2"});
+    EXPECT_EQ(result.out, "open -> 0\naddr -> 0\naddr -> 0\n");
+    EXPECT_EQ(result.status, 0);
+    std::vector<TraceEvent> trace = sandbox.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().text.rfind("end exchanges=2 fds=", 0), 0u) << trace.back().text;
+}
+
+TEST(SimulatedBus, TellsWhereAScenarioIsWrong) {
+    struct {
+        const char *scenario;
+        const char *message;
+    } const cases[] = {
+        {"exchange text 1.0\nexchange bogus", ":2: unknown item: bogus\n"},
+        {"exchange read ENOTANERROR", ":1: unknown errno name: ENOTANERROR\n"},
+        {"exchange status 256", ":1: not a number in range: 256\n"},
+        {"exchange text \"open", ":1: unterminated quote\n"},
+        {"node sideways", ":1: unknown node state: sideways\n"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        Result result = sandbox.run({BUS_SCRIPT, words("clock"), c.scenario});
+        EXPECT_EQ(result.status, 125) << c.scenario;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("i2c-sim: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+std::vector<std::string> launcherEnvironment() {
+    std::vector<std::string> environment = {"I2C_SIM_LIBRARY=" SIM_LIBRARY};
+    if (*EMULATOR != '\0') {
+        std::string command;
+        for (const std::string &word : emulator())
+            command += (command.empty() ? "" : " ") + word;
+        environment.push_back("I2C_SIM_EMULATOR=" + command);
+    }
+    return environment;
+}
+
+TEST(Launcher, RunsAProgramOnTheBusAndPassesItsStatusOn) {
+    struct {
+        const char *scenario;
+        const char *out;
+        int status;
+    } const cases[] = {
+        {"exchange text 22.125", "{ \"temperature\": 22.125 }", 0},
+        {"exchange status 2", "", 255},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        sandbox.write("scenario", c.scenario);
+        Launch launch{I2C_SIM, {"--virtual-time", sandbox.path("scenario"), "--", EZORTD_PROGRAM}};
+        launch.simulated = false;
+        launch.environment = launcherEnvironment();
+        Result result = sandbox.run(launch);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST(Launcher, ExplainsItsUsage) {
+    Sandbox sandbox;
+    Launch launch{I2C_SIM, {"--virtual-time"}};
+    launch.simulated = false;
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.err,
+              "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n");
+    EXPECT_EQ(result.status, 2);
+}
+
+} // namespace
