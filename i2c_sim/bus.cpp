@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -22,6 +21,7 @@ constexpr unsigned long I2C_ADDRESS_MAX = 0x7f;
 constexpr size_t RESULT_SIZE = 48;
 constexpr size_t BYTES_SIZE = 3 * 64;
 constexpr size_t TRANSFER_MAX = 4096;
+constexpr size_t STATUS_SIZE = 4096;
 
 struct BusFd {
     int fd;
@@ -60,11 +60,23 @@ int openDescriptors() {
     return count - 1; // the directory's own descriptor
 }
 
+// A field of /proc/self/status in kB, or -1.
+long statusKb(const char *status, const char *field) {
+    const char *at = strstr(status, field);
+    return at ? strtol(at + strlen(field), nullptr, 10) : -1;
+}
+
+// Ends the run with the figures that show a leak: descriptors, heap and anonymous memory.
 [[noreturn]] void endRun() {
-    struct rusage usage = {};
-    getrusage(RUSAGE_SELF, &usage);
-    trace("end exchanges=%ld fds=%d maxrss_kb=%ld", exchangesStarted, openDescriptors(),
-          usage.ru_maxrss);
+    char status[STATUS_SIZE] = "";
+    int fd = real().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = real().read(fd, status, sizeof status - 1);
+        status[got > 0 ? got : 0] = '\0';
+        real().close(fd);
+    }
+    trace("end exchanges=%ld fds=%d data_kb=%ld anon_kb=%ld", exchangesStarted, openDescriptors(),
+          statusKb(status, "VmData:"), statusKb(status, "RssAnon:"));
     exit(0);
 }
 
@@ -184,8 +196,8 @@ int busIoctl(int fd, unsigned long request, unsigned long argument, int *error) 
     char text[RESULT_SIZE];
     traceResult(text, sizeof text, result, *error);
     if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE)
-        trace("ioctl %s %#lx %s", request == I2C_SLAVE ? "I2C_SLAVE" : "I2C_SLAVE_FORCE",
-              argument, text);
+        trace("ioctl %s %#lx %s", request == I2C_SLAVE ? "I2C_SLAVE" : "I2C_SLAVE_FORCE", argument,
+              text);
     else
         trace("ioctl %#lx %s", request, text);
     return result;

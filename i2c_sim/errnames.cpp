@@ -12,14 +12,17 @@ struct ErrnoName {
 
 // The errors a bus, a device node or its descriptor can plausibly give.
 constexpr ErrnoName ERRNO_NAMES[] = {
-    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},       {EINTR, "EINTR"},
-    {EIO, "EIO"},             {ENXIO, "ENXIO"},         {EBADF, "EBADF"},
-    {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},
-    {EFAULT, "EFAULT"},       {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},
-    {EINVAL, "EINVAL"},       {EMFILE, "EMFILE"},       {ENOTTY, "ENOTTY"},
-    {ENOSPC, "ENOSPC"},       {EPROTO, "EPROTO"},       {EOPNOTSUPP, "EOPNOTSUPP"},
-    {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"}, {ESHUTDOWN, "ESHUTDOWN"},
-    {ENOLCK, "ENOLCK"},
+    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},
+    {EINTR, "EINTR"},         {EIO, "EIO"},
+    {ENXIO, "ENXIO"},         {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},       {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},
+    {EINVAL, "EINVAL"},       {EMFILE, "EMFILE"},
+    {ENOTTY, "ENOTTY"},       {ENOSPC, "ENOSPC"},
+    {EPROTO, "EPROTO"},       {EOPNOTSUPP, "EOPNOTSUPP"},
+    {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"},
+    {ESHUTDOWN, "ESHUTDOWN"}, {ENOLCK, "ENOLCK"},
 };
 
 } // namespace

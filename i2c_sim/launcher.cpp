@@ -22,9 +22,10 @@ constexpr int EMULATOR_WORDS_MAX = 16;
 constexpr int ENVIRONMENT_PASSED_MAX = 8;
 constexpr size_t ARGUMENT_SIZE = PATH_MAX + 32;
 
-const char USAGE[] = "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
-const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",       "I2C_SIM_DIR",   "I2C_SIM_SCENARIO",
-                                        "I2C_SIM_TIME",     "I2C_SIM_TRACE", "I2C_SIM_NODE"};
+const char USAGE[] =
+    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",   "I2C_SIM_SCENARIO",
+                                        "I2C_SIM_TIME", "I2C_SIM_TRACE", "I2C_SIM_NODE"};
 
 bool exists(const char *path) {
     return access(path, R_OK) == 0;
@@ -71,7 +72,8 @@ bool absolute(const char *path, char *out, size_t size) {
     char settings[ENVIRONMENT_PASSED_MAX][ARGUMENT_SIZE];
     char *argv[EMULATOR_WORDS_MAX + 2 * ENVIRONMENT_PASSED_MAX + 1 + 256];
     int argc = 0;
-    for (char *word = strtok(words, " "); word && argc < EMULATOR_WORDS_MAX; word = strtok(nullptr, " "))
+    for (char *word = strtok(words, " "); word && argc < EMULATOR_WORDS_MAX;
+         word = strtok(nullptr, " "))
         argv[argc++] = word;
     int passed = 0;
     for (const char *name : PASSED_VARIABLES) {
@@ -83,7 +85,8 @@ bool absolute(const char *path, char *out, size_t size) {
         argv[argc++] = settings[passed++];
     }
     unsetenv("LD_PRELOAD");
-    for (char **word = program; *word && argc < static_cast<int>(sizeof argv / sizeof *argv) - 1; ++word)
+    for (char **word = program; *word && argc < static_cast<int>(sizeof argv / sizeof *argv) - 1;
+         ++word)
         argv[argc++] = *word;
     argv[argc] = nullptr;
     execvp(argv[0], argv);

@@ -171,7 +171,8 @@ int __open64_2(const char *path, int flags) {
 int __openat_2(int dirfd, const char *path, int flags) {
     if (isNode(path))
         return openNode(path, flags);
-    return real().openat_2 ? real().openat_2(dirfd, path, flags) : real().openat(dirfd, path, flags);
+    return real().openat_2 ? real().openat_2(dirfd, path, flags)
+                           : real().openat(dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char *path, int flags) {

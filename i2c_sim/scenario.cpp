@@ -24,8 +24,8 @@ struct Line {
 };
 
 [[noreturn]] void fail(const Line &line, const char *what, const char *token) {
-    fprintf(stderr, "i2c-sim: %s:%d: %s%s%s\n", line.file, line.number, what,
-            token ? ": " : "", token ? token : "");
+    fprintf(stderr, "i2c-sim: %s:%d: %s%s%s\n", line.file, line.number, what, token ? ": " : "",
+            token ? token : "");
     exit(SCENARIO_FAULT_STATUS);
 }
 
@@ -107,9 +107,11 @@ void parseItems(const Line &line, int at, Exchange *exchange) {
         } else if (strcmp(item, "read") == 0) {
             exchange->readError = parseErrno(line, argument(line, &at));
         } else if (strcmp(item, "nack") == 0) {
-            exchange->nackReads = static_cast<int>(parseInteger(line, argument(line, &at), 0, 1000));
+            exchange->nackReads =
+                static_cast<int>(parseInteger(line, argument(line, &at), 0, 1000));
         } else if (strcmp(item, "short") == 0) {
-            exchange->shortRead = static_cast<int>(parseInteger(line, argument(line, &at), 0, 4096));
+            exchange->shortRead =
+                static_cast<int>(parseInteger(line, argument(line, &at), 0, 4096));
         } else if (strcmp(item, "status") == 0) {
             exchange->status = static_cast<int>(parseInteger(line, argument(line, &at), 0, 255));
         } else if (strcmp(item, "text") == 0) {
@@ -182,8 +184,8 @@ void parseLine(Line &line, Scenario *scenario, long *capacity) {
     } else if (strcmp(keyword, "exchange") == 0) {
         if (scenario->exchangeCount == *capacity) {
             *capacity = *capacity ? *capacity * 2 : 16;
-            void *grown = realloc(scenario->exchanges,
-                                  static_cast<size_t>(*capacity) * sizeof(Exchange));
+            void *grown =
+                realloc(scenario->exchanges, static_cast<size_t>(*capacity) * sizeof(Exchange));
             if (grown == nullptr)
                 fail(line, "out of memory", nullptr);
             scenario->exchanges = static_cast<Exchange *>(grown);

@@ -32,7 +32,7 @@ struct Exchange {
 
 struct Scenario {
     NodeState node;
-    int flockError; // every lock on the node fails with it
+    int flockError;  // every lock on the node fails with it
     Exchange ezo;    // applies to every exchange with the EZO RTD
     Exchange htu21d; // applies to every exchange with the HTU21D
     Exchange *exchanges;

@@ -29,8 +29,8 @@ void trace(const char *format, ...) {
     if (traceFd < 0)
         return;
     char line[TRACE_LINE_SIZE];
-    int head = snprintf(line, sizeof line, "%ld %" PRId64 " ", static_cast<long>(getpid()),
-                        clockNow());
+    int head =
+        snprintf(line, sizeof line, "%ld %" PRId64 " ", static_cast<long>(getpid()), clockNow());
     va_list args;
     va_start(args, format);
     int body = vsnprintf(line + head, sizeof line - static_cast<size_t>(head) - 1, format, args);
@@ -61,5 +61,6 @@ void traceBytes(char *out, size_t size, const void *bytes, size_t count) {
     if (size > 0)
         out[0] = '\0';
     for (size_t i = 0; i < count && used + 4 <= size; ++i)
-        used += static_cast<size_t>(snprintf(out + used, size - used, i ? " %02x" : "%02x", byte[i]));
+        used +=
+            static_cast<size_t>(snprintf(out + used, size - used, i ? " %02x" : "%02x", byte[i]));
 }

@@ -76,8 +76,8 @@ const Case CASES[] = {
 
     // Bus failures, in the perror form.
     {"ioctl_busy", "exchange ioctl EBUSY", "", "ioctl: Device or resource busy\n" + FAILED, 255},
-    {"not_a_bus", "exchange ioctl ENOTTY", "",
-     "ioctl: Inappropriate ioctl for device\n" + FAILED, 255},
+    {"not_a_bus", "exchange ioctl ENOTTY", "", "ioctl: Inappropriate ioctl for device\n" + FAILED,
+     255},
     {"write_nack", "exchange write EREMOTEIO", "", "write: Remote I/O error\n" + FAILED, 255},
     {"circuit_absent", "ezo absent", "", "write: Remote I/O error\n" + FAILED, 255},
     {"read_error", "exchange read EIO", "", "read: Input/output error\n" + FAILED, 255},
@@ -87,8 +87,7 @@ const Case CASES[] = {
     // The node itself.
     {"node_missing", "node missing", "",
      "ERROR: Unable to access EZO RTD: No such file or directory\n", 255},
-    {"node_denied", "node denied", "", "ERROR: Unable to access EZO RTD: Permission denied\n",
-     255},
+    {"node_denied", "node denied", "", "ERROR: Unable to access EZO RTD: Permission denied\n", 255},
     // The lock only keeps readers apart: without it the reading still goes ahead.
     {"lock_fails", "flock ENOLCK\nexchange text 19.5", "{ \"temperature\": 19.500 }", "", 0},
 };
@@ -96,18 +95,17 @@ const Case CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Replies, EzortdRun, ::testing::ValuesIn(CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-
 TEST(EzortdExchange, OpensSelectsSendsRWaitsAndReadsUnderTheLock) {
     Sandbox sandbox;
     Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 25.104"});
     ASSERT_EQ(result.status, 0);
-    std::string filler;
-    for (int i = 0; i < 25; ++i)
-        filler += " 00";
     std::vector<std::string> expected = {
-        "open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0",
-        "ioctl I2C_SLAVE 0x66 -> 0",       "write 0x66 52 -> 1",
-        "usleep 1000000",                  "read 0x66 32 -> 32 01 32 35 2e 31 30 34" + filler,
+        "open /dev/i2c-1 flags=0x2 -> fd",
+        "flock LOCK_EX -> 0",
+        "ioctl I2C_SLAVE 0x66 -> 0",
+        "write 0x66 52 -> 1",
+        "usleep 1000000",
+        "read 0x66 32 -> 32 " + zeroFilled("01 32 35 2e 31 30 34", 32),
         "flock LOCK_UN -> 0",
     };
     std::vector<TraceEvent> trace = sandbox.trace();

@@ -12,9 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 const char *const EMULATOR = TEST_EMULATOR;
 
@@ -191,4 +189,11 @@ std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events) {
     for (const TraceEvent &event : events)
         texts.push_back(event.text);
     return texts;
+}
+
+std::string zeroFilled(const std::string &hex, size_t count) {
+    std::string filled = hex;
+    for (size_t bytes = (hex.size() + 1) / 3; bytes < count; ++bytes)
+        filled += " 00";
+    return filled;
 }

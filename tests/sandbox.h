@@ -20,9 +20,9 @@ struct Launch {
     std::vector<std::string> args;
     std::string scenario; // scenario text; none when empty
     bool realTime = false;
-    std::string stdoutPath;    // captured when empty
-    long fileSizeLimit = -1;   // RLIMIT_FSIZE, with SIGXFSZ ignored
-    bool simulated = true;     // false: the program runs with no simulated bus at all
+    std::string stdoutPath;               // captured when empty
+    long fileSizeLimit = -1;              // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool simulated = true;                // false: the program runs with no simulated bus at all
     std::vector<std::string> environment; // more NAME=VALUE settings
 };
 
@@ -59,6 +59,8 @@ class Sandbox {
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 int waitStatus(pid_t pid);
+// Hex bytes as the trace writes them, followed by " 00" up to `count` bytes.
+std::string zeroFilled(const std::string &hex, size_t count);
 // The cross-compiling emulator that goes in front of every program started, or none.
 std::vector<std::string> emulator();
 extern const char *const EMULATOR; // the same, ';'-separated

@@ -50,7 +50,8 @@ const Script EZO_SCRIPTS[] = {
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nread -> -1 Remote I/O error\n"},
     {"no_address_selected", "", "open /dev/i2c-1 write 52 ;",
      "open -> 0\nwrite -> -1 Remote I/O error\n"},
-    {"ten_bit_address", "", "open /dev/i2c-1 addr 0x80", "open -> 0\naddr -> -1 Invalid argument\n"},
+    {"ten_bit_address", "", "open /dev/i2c-1 addr 0x80",
+     "open -> 0\naddr -> -1 Invalid argument\n"},
     {"other_requests", "", "open /dev/i2c-1 ioctl 0x0705",
      "open -> 0\nioctl -> -1 Inappropriate ioctl for device\n"},
     {"faults_per_exchange", "exchange\nexchange write EIO\nexchange",
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedEzo, ::testing::ValuesIn(EZO_SCRIPTS)
 
 TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
     Sandbox sandbox;
-    Result result = sandbox.run({BUS_SCRIPT, words("clock sleep 5 usleep 250000 nanosleep 1000 clock")});
+    Result result =
+        sandbox.run({BUS_SCRIPT, words("clock sleep 5 usleep 250000 nanosleep 1000 clock")});
     EXPECT_EQ(result.out, "clock 0\nsleep -> 0\nusleep -> 0\nnanosleep -> 0\nclock 5251000\n");
     std::vector<std::string> expected = {"sleep 5000000", "usleep 250000", "nanosleep 1000"};
     EXPECT_EQ(traceTexts(sandbox.trace()), expected);
@@ -91,8 +93,8 @@ TEST(SimulatedBus, IsInactiveWithoutItsEnvironment) {
 
 TEST(SimulatedBus, EndsTheProgramWhenTheScenarioIsSpent) {
     Sandbox sandbox;
-    Result result = sandbox.run(
-        {BUS_SCRIPT, words("open /dev/i2c-1 addr 0x66 addr 0x66 addr 0x66"), "end 2"});
+    Result result =
+        sandbox.run({BUS_SCRIPT, words("open /dev/i2c-1 addr 0x66 addr 0x66 addr 0x66"), "end 2"});
     EXPECT_EQ(result.out, "open -> 0\naddr -> 0\naddr -> 0\n");
     EXPECT_EQ(result.status, 0);
     std::vector<TraceEvent> trace = sandbox.trace();
