@@ -54,12 +54,13 @@ unsigned char crc8(const unsigned char *bytes, size_t count) {
     return static_cast<unsigned char>(crc);
 }
 
+// The code nearest to the value, in steps of 4: the two low bits carry the status.
 unsigned codeFor(double value, double offset, double span) {
-    double code = round((value - offset) * 65536.0 / span);
+    double code = round((value - offset) * 65536.0 / span / 4.0) * 4.0;
     if (!(code >= 0.0))
         code = 0.0;
-    if (code > 65535.0)
-        code = 65535.0;
+    if (code > 65532.0)
+        code = 65532.0;
     return static_cast<unsigned>(code);
 }
 
@@ -69,10 +70,10 @@ unsigned resultCode(const Exchange &exchange) {
     unsigned code = 0;
     if (measurement.humidity) {
         double humidity = exchange.hasHumidity ? exchange.humidity : roomHumidity();
-        code = (codeFor(humidity, -6.0, 125.0) & 0xFFFCu) | HUMIDITY_TYPE_BIT;
+        code = codeFor(humidity, -6.0, 125.0) | HUMIDITY_TYPE_BIT;
     } else {
         double temperature = exchange.hasTemperature ? exchange.temperature : roomTemperature();
-        code = codeFor(temperature, -46.85, 175.72) & 0xFFFCu;
+        code = codeFor(temperature, -46.85, 175.72);
     }
     return exchange.wrongType ? code ^ HUMIDITY_TYPE_BIT : code;
 }

@@ -63,6 +63,43 @@ const Script EZO_SCRIPTS[] = {
 INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedEzo, ::testing::ValuesIn(EZO_SCRIPTS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+class SimulatedHtu21d : public ::testing::TestWithParam<Script> {};
+
+TEST_P(SimulatedHtu21d, AnswersAsTheSensorDoes) {
+    const Script &s = GetParam();
+    Sandbox sandbox;
+    Result result = sandbox.run({BUS_SCRIPT, words(s.steps), s.scenario});
+    EXPECT_EQ(result.out, s.out);
+    EXPECT_EQ(result.err, "");
+}
+
+const Script HTU21D_SCRIPTS[] = {
+    {"no_hold_nacks_until_done", "htu21d code 0x6838",
+     "open /dev/i2c-1 addr 0x40 write f3 ; usleep 49999 read 3 usleep 1 read 3 read 3",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> -1 Remote I/O error\n"
+     "usleep -> 0\nread -> 3\n68 38 1e\nread -> -1 Remote I/O error\n"},
+    {"hold_stretches_the_clock", "htu21d code 0x7c82",
+     "open /dev/i2c-1 addr 0x40 write e5 ; read 3 clock",
+     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 3\n7c 82 97\nclock 16000\n"},
+    {"status_bits_and_checksum", "htu21d humidity 54.79 temperature 24.69",
+     "open /dev/i2c-1 addr 0x40 write e5 ; read 3 write e3 ; read 3",
+     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 3\n7c 82 97\nwrite -> 1\nread -> 3\n68 38 1e\n"},
+    {"resolution_sets_the_time", "htu21d code 0x6838",
+     "open /dev/i2c-1 addr 0x40 write e7 ; read 1 write e6 83 ; write e7 ; read 1 "
+     "write f3 ; usleep 7000 read 1",
+     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 1\n02\nwrite -> 2\nwrite -> 1\nread -> 1\n83\n"
+     "write -> 1\nusleep -> 0\nread -> 1\n68\n"},
+    {"soft_reset_is_busy_then_default", "",
+     "open /dev/i2c-1 addr 0x40 write e6 83 ; write fe ; write e7 ; usleep 15000 write e7 ; read 1",
+     "open -> 0\naddr -> 0\nwrite -> 2\nwrite -> 1\nwrite -> -1 Remote I/O error\n"
+     "usleep -> 0\nwrite -> 1\nread -> 1\n02\n"},
+    {"unknown_command_nacked", "", "open /dev/i2c-1 addr 0x40 write 42 ;",
+     "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedHtu21d, ::testing::ValuesIn(HTU21D_SCRIPTS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
     Sandbox sandbox;
     Result result =

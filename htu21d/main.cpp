@@ -1,0 +1,47 @@
+// htu21d: prints one HTU21D temperature and humidity reading as JSON.
+#include "htu21d.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef HTU21D_BUS_NUMBER
+#define HTU21D_BUS_NUMBER 1
+#endif
+
+namespace {
+
+constexpr size_t PATH_SIZE = 19;
+
+} // namespace
+
+int main() {
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
+    int bus = open(path, O_RDWR);
+    if (bus < 0) {
+        fprintf(stderr, "ERROR: Unable to access HTU21D sensor module: %s\n", strerror(errno));
+        exit(-1);
+    }
+    double temperature = 0.0;
+    double humidity = 0.0;
+    if (getHumidity(bus, &humidity) < 0 || getTemperature(bus, &temperature) < 0) {
+        fputs("ERROR: HTU21D sensor module not found\n", stderr);
+        exit(-1);
+    }
+    printf("{ ");
+    printf("\"temperature\": %5.2f, ", temperature);
+    printf("\"humidity\": %5.2f ", humidity);
+    printf("}");
+    // A full disk or a closed pipe shows only when the buffer goes out.
+    bool failed = ferror(stdout) != 0;
+    failed = fclose(stdout) != 0 || failed;
+    if (failed) {
+        int error = errno;
+        fprintf(stderr, "ERROR: Failed to write the reading: %s\n", strerror(error));
+        exit(-1);
+    }
+    return 0;
+}

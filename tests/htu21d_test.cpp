@@ -1,0 +1,139 @@
+// htu21d end to end: the output format, the conversion, and every way a measurement fails.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+const std::string NOT_FOUND = "ERROR: HTU21D sensor module not found\n";
+
+struct Case {
+    const char *name;
+    const char *scenario; // the first exchange measures humidity, the second temperature
+    const char *out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Htu21dRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Htu21dRun, PrintsWhatTheSensorMeasured) {
+    const Case &c = GetParam();
+    Sandbox sandbox;
+    Result result = sandbox.run({HTU21D_PROGRAM, {}, c.scenario});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+const Case CASES[] = {
+    {"typical", "exchange humidity 41.2\nexchange temperature 23.5",
+     "{ \"temperature\": 23.50, \"humidity\": 41.20 }", "", 0},
+    // The data sheet's worked examples: 0x7C82 is 54.79 %RH, 0x6838 is 24.69 degrees.
+    {"data_sheet_examples", "exchange raw 0x7c 0x82 0x97\nexchange raw 0x68 0x38 0x1e",
+     "{ \"temperature\": 24.69, \"humidity\": 54.79 }", "", 0},
+    {"padded_to_five", "exchange humidity 45\nexchange temperature 5.2",
+     "{ \"temperature\":  5.20, \"humidity\": 45.00 }", "", 0},
+    {"wider_than_five", "exchange humidity 100\nexchange temperature -10.5",
+     "{ \"temperature\": -10.50, \"humidity\": 100.00 }", "", 0},
+    {"humidity_limited_above", "exchange code 0xfffe\nexchange temperature 20",
+     "{ \"temperature\": 20.00, \"humidity\": 100.00 }", "", 0},
+    {"humidity_limited_below", "exchange code 0x0002\nexchange temperature 20",
+     "{ \"temperature\": 20.00, \"humidity\":  0.00 }", "", 0},
+    {"temperature_extremes", "exchange code 0x0002\nexchange code 0xfffc",
+     "{ \"temperature\": 128.86, \"humidity\":  0.00 }", "", 0},
+    {"not_ready_at_first", "exchange nack 2 humidity 50\nexchange nack 3 temperature 21",
+     "{ \"temperature\": 21.00, \"humidity\": 50.00 }", "", 0},
+
+    {"absent", "htu21d absent", "", "write: Remote I/O error\n" + NOT_FOUND, 255},
+    {"humidity_checksum", "exchange bad-checksum", "",
+     "ERROR: HTU21D reply failed its checksum\n" + NOT_FOUND, 255},
+    {"humidity_wrong_type", "exchange wrong-type", "",
+     "ERROR: HTU21D reply is not a humidity measurement\n" + NOT_FOUND, 255},
+    {"temperature_checksum", "exchange\nexchange bad-checksum", "",
+     "ERROR: HTU21D reply failed its checksum\n" + NOT_FOUND, 255},
+    {"temperature_wrong_type", "exchange\nexchange wrong-type", "",
+     "ERROR: HTU21D reply is not a temperature measurement\n" + NOT_FOUND, 255},
+    {"short_read", "exchange short 2", "", "ERROR: HTU21D reply has 2 of 3 bytes\n" + NOT_FOUND,
+     255},
+    {"never_ready", "exchange read EREMOTEIO", "", "read: Remote I/O error\n" + NOT_FOUND, 255},
+    {"read_error", "exchange\nexchange read EIO", "", "read: Input/output error\n" + NOT_FOUND,
+     255},
+    {"address_busy", "exchange ioctl EBUSY", "", "ioctl: Device or resource busy\n" + NOT_FOUND,
+     255},
+    {"node_missing", "node missing", "",
+     "ERROR: Unable to access HTU21D sensor module: No such file or directory\n", 255},
+    {"node_denied", "node denied", "",
+     "ERROR: Unable to access HTU21D sensor module: Permission denied\n", 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Measurements, Htu21dRun, ::testing::ValuesIn(CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Htu21dExchange, MeasuresHumidityThenTemperatureWithoutHoldingTheBus) {
+    Sandbox sandbox;
+    Result result = sandbox.run({HTU21D_PROGRAM, {}, "exchange code 0x7c82\nexchange code 0x6838"});
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> expected = {
+        "open /dev/i2c-1 flags=0x2 -> fd",
+        "ioctl I2C_SLAVE 0x40 -> 0",
+        "write 0x40 f5 -> 1",
+        "usleep 16000",
+        "read 0x40 3 -> 3 7c 82 97",
+        "ioctl I2C_SLAVE 0x40 -> 0",
+        "write 0x40 f3 -> 1",
+        "usleep 50000",
+        "read 0x40 3 -> 3 68 38 1e",
+    };
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+}
+
+TEST(Htu21dExchange, RetriesANackedReadAFewTimesAfterShortWaits) {
+    Sandbox sandbox;
+    sandbox.run({HTU21D_PROGRAM, {}, "exchange read EREMOTEIO"});
+    std::vector<std::string> texts = traceTexts(sandbox.trace());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "read 0x40 3 -> -1 EREMOTEIO"), 5);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "usleep 2000"), 4);
+}
+
+TEST(Htu21dExchange, AFailedHumiditySendsNoTemperatureCommand) {
+    for (const char *fault : {"exchange bad-checksum", "exchange read EIO", "htu21d absent"}) {
+        Sandbox sandbox;
+        EXPECT_EQ(sandbox.run({HTU21D_PROGRAM, {}, fault}).status, 255);
+        for (const std::string &text : traceTexts(sandbox.trace()))
+            EXPECT_EQ(text.find("f3"), std::string::npos) << fault << ": " << text;
+    }
+}
+
+TEST(Htu21dOutput, ArgumentsAreIgnoredAndDefaultsArePlausible) {
+    Sandbox sandbox;
+    Result result = sandbox.run({HTU21D_PROGRAM, {"--fahrenheit", "7"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    double temperature = 0;
+    double humidity = 0;
+    ASSERT_EQ(sscanf(result.out.c_str(), "{ \"temperature\": %lf, \"humidity\": %lf }",
+                     &temperature, &humidity),
+              2)
+        << result.out;
+    EXPECT_GE(temperature, 15.0);
+    EXPECT_LE(temperature, 30.0);
+    EXPECT_GE(humidity, 30.0);
+    EXPECT_LE(humidity, 60.0);
+}
+
+TEST(Htu21dOutput, AFailedWriteOfTheReadingIsAFailure) {
+    Sandbox sandbox;
+    Launch launch{HTU21D_PROGRAM};
+    launch.stdoutPath = "/dev/full";
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: No space left on device\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+} // namespace
