@@ -199,11 +199,21 @@ TEST_F(Daemon, AReaderPollingTheFileNeverSeesItTorn) {
     EXPECT_EQ(bad, 0) << "last bad content: '" << badContent << "'";
 }
 
+ino_t inode(const std::string &path) {
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> delayUs(0, 3000);
     for (int kill = 0; kill < 150; ++kill) {
+        ino_t before = inode(sandbox.path(OUTPUT));
         pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
+        // Each cycle renames a new file into place: once one has, the daemon is in its loop.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inode(sandbox.path(OUTPUT)) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         ::kill(pid, SIGKILL);
         sandbox.finish(pid);

@@ -19,9 +19,8 @@ const char *const EMULATOR = TEST_EMULATOR;
 std::vector<std::string> emulator() {
     std::vector<std::string> words;
     std::stringstream list(EMULATOR);
-    for (std::string word; std::getline(list, word, ';');)
-        if (!word.empty())
-            words.push_back(word);
+    for (std::string word; list >> word;)
+        words.push_back(word);
     return words;
 }
 

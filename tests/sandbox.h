@@ -63,4 +63,4 @@ int waitStatus(pid_t pid);
 std::string zeroFilled(const std::string &hex, size_t count);
 // The cross-compiling emulator that goes in front of every program started, or none.
 std::vector<std::string> emulator();
-extern const char *const EMULATOR; // the same, ';'-separated
+extern const char *const EMULATOR; // the same, blank-separated

@@ -162,12 +162,8 @@ TEST(SimulatedBus, TellsWhereAScenarioIsWrong) {
 
 std::vector<std::string> launcherEnvironment() {
     std::vector<std::string> environment = {"I2C_SIM_LIBRARY=" SIM_LIBRARY};
-    if (*EMULATOR != '\0') {
-        std::string command;
-        for (const std::string &word : emulator())
-            command += (command.empty() ? "" : " ") + word;
-        environment.push_back("I2C_SIM_EMULATOR=" + command);
-    }
+    if (*EMULATOR != '\0')
+        environment.push_back(std::string("I2C_SIM_EMULATOR=") + EMULATOR);
     return environment;
 }
 

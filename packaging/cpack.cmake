@@ -1,0 +1,24 @@
+# Debian packages: cmake --build BUILD --target package, for the build's own architecture.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ezo-sensors)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "ezo-sensors maintainers <maintainers@users.noreply.c-seed-b34eddc3.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "EZO RTD and HTU21D sensor readers for I2C bus 1")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ezortd and htu21d take one reading and print it as JSON; ezortd_daemon keeps
+the EZO RTD reading in a one-line JSON file, with a sandboxed systemd unit.
+i2c-sim runs any of them on a simulated bus where no sensor is wired.")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# The programs need only the C library: no libstdc++, and dlsym and pthread_once are in libc.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)
