@@ -218,6 +218,8 @@ ssize_t busWrite(int fd, const void *bytes, size_t count, int *error) {
     else
         result = deviceTransfer(bus->address, copy, sent, false);
     *error = result < 0 ? static_cast<int>(-result) : 0;
+    if (!tracing())
+        return result < 0 ? -1 : result;
     char hex[BYTES_SIZE];
     char text[RESULT_SIZE];
     traceBytes(hex, sizeof hex, bytes, sent);
@@ -242,6 +244,8 @@ ssize_t busRead(int fd, void *buffer, size_t count, int *error) {
     // it was not given shows it.
     if (result >= 0)
         memcpy(buffer, reply, asked);
+    if (!tracing())
+        return result < 0 ? -1 : result;
     char hex[BYTES_SIZE];
     char text[RESULT_SIZE];
     traceBytes(hex, sizeof hex, reply, result > 0 ? static_cast<size_t>(result) : 0);

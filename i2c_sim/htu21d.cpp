@@ -18,7 +18,6 @@ constexpr unsigned char READ_USER_REGISTER = 0xE7;
 constexpr unsigned char SOFT_RESET = 0xFE;
 
 constexpr unsigned char USER_REGISTER_DEFAULT = 0x02;
-constexpr unsigned char USER_REGISTER_RESOLUTION = 0x81;
 constexpr unsigned char USER_REGISTER_WRITABLE = 0x87; // resolution, heater, OTP reload
 constexpr int64_t RESET_US = 15000;
 constexpr unsigned HUMIDITY_TYPE_BIT = 0x02;

@@ -25,6 +25,10 @@ void traceOpen(const char *path) {
         perror("i2c-sim: trace");
 }
 
+bool tracing() {
+    return traceFd >= 0;
+}
+
 void trace(const char *format, ...) {
     if (traceFd < 0)
         return;
@@ -44,6 +48,10 @@ void trace(const char *format, ...) {
 }
 
 void traceResult(char *out, size_t size, long result, int error) {
+    if (!tracing() && size > 0) {
+        out[0] = '\0';
+        return;
+    }
     if (result >= 0) {
         snprintf(out, size, "-> %ld", result);
         return;

@@ -6,6 +6,7 @@
 
 // Opens the trace file, or keeps tracing off when path is null or empty.
 void traceOpen(const char *path);
+bool tracing();
 void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // " -> RESULT" or " -> -1 ENAME", for the end of a traced call.
 void traceResult(char *out, size_t size, long result, int error);

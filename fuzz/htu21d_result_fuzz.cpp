@@ -1,0 +1,35 @@
+// Any 3 result bytes, any byte count the read may claim, for either measurement.
+#include "diagnostics.h"
+#include "htu21d_result.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    size_t received = data[0] & 0x7F;
+    Quantity quantity = (data[0] & 0x80) ? Quantity::Humidity : Quantity::Temperature;
+    size_t bytes = size - 1 < HTU21D_RESULT_SIZE ? size - 1 : HTU21D_RESULT_SIZE;
+    size_t valid = received < HTU21D_RESULT_SIZE ? received : HTU21D_RESULT_SIZE;
+    std::vector<unsigned char> result(data + 1, data + 1 + (bytes < valid ? bytes : valid));
+    result.resize(valid);
+    result.shrink_to_fit();
+
+    const double untouched = -999.0;
+    double value = untouched;
+    Diagnostics diagnostics;
+    int status = readingFromResult(result.data(), received, quantity, &value);
+    diagnostics.check(status != 0);
+    if (status != 0) {
+        if (value != untouched)
+            abort();
+        return 0;
+    }
+    bool inRange = quantity == Quantity::Humidity ? value >= 0.0 && value <= 100.0
+                                                  : value >= -46.85 && value <= 128.87;
+    if (!isfinite(value) || !inRange)
+        abort();
+    return 0;
+}
