@@ -1,8 +1,12 @@
 // What the floor programs share: the line a reading prints, built without stdio.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 constexpr size_t FLOOR_LINE_SIZE = 96;
 
@@ -23,4 +27,15 @@ inline size_t floorEzoLine(char *line, const unsigned char *reply, size_t receiv
     floorAppend(line, &used, reinterpret_cast<const char *>(reply + 1), length);
     floorAppend(line, &used, end, strlen(end));
     return used;
+}
+
+// One EZO RTD reading exchange, as ezortd makes it: the bytes received.
+inline size_t floorEzoExchange(int bus, unsigned char *reply, size_t size) {
+    flock(bus, LOCK_EX);
+    ioctl(bus, 0x0703, 0x66);
+    write(bus, "R", 1);
+    usleep(1000000);
+    ssize_t got = read(bus, reply, size);
+    flock(bus, LOCK_UN);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }

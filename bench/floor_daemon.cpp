@@ -1,24 +1,15 @@
 // The least a daemon cycle can do: the same calls, the same line, the same file replaced.
 #include "floor.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 int main() {
     int bus = open("/dev/i2c-1", O_RDWR);
     for (;;) {
-        flock(bus, LOCK_EX);
-        ioctl(bus, 0x0703, 0x66);
-        write(bus, "R", 1);
-        usleep(1000000);
         unsigned char reply[32];
-        ssize_t got = read(bus, reply, sizeof reply);
-        flock(bus, LOCK_UN);
+        size_t received = floorEzoExchange(bus, reply, sizeof reply);
         char line[FLOOR_LINE_SIZE];
-        size_t length = floorEzoLine(line, reply, got > 0 ? static_cast<size_t>(got) : 0, " }\n");
+        size_t length = floorEzoLine(line, reply, received, " }\n");
         int fd = open("data/EZORTD.json.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
         write(fd, line, length);

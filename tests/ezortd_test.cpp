@@ -13,30 +13,13 @@ const std::string FAILED = "ERROR: Failed to read temperature\n";
 const std::string NO_NUMBER = "ERROR: EZO RTD reply holds no number\n" + FAILED;
 const std::string NOT_FINITE = "ERROR: EZO RTD reading is not a finite number\n" + FAILED;
 
-struct Case {
-    const char *name;
-    const char *scenario;
-    const char *out;
-    std::string err;
-    int status;
-};
-
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class EzortdRun : public ::testing::TestWithParam<Case> {};
+class EzortdRun : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(EzortdRun, PrintsExactlyWhatTheReplyGives) {
-    const Case &c = GetParam();
-    Sandbox sandbox;
-    Result result = sandbox.run({EZORTD_PROGRAM, {}, c.scenario});
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    expectRun(EZORTD_PROGRAM, GetParam());
 }
 
-const Case CASES[] = {
+const ProgramCase CASES[] = {
     // What a good reading prints: three decimals, no field width, no line end.
     {"reading", "exchange text 25.104", "{ \"temperature\": 25.104 }", "", 0},
     {"negative", "exchange text -3.5", "{ \"temperature\": -3.500 }", "", 0},

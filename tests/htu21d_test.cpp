@@ -9,30 +9,13 @@ namespace {
 
 const std::string NOT_FOUND = "ERROR: HTU21D sensor module not found\n";
 
-struct Case {
-    const char *name;
-    const char *scenario; // the first exchange measures humidity, the second temperature
-    const char *out;
-    std::string err;
-    int status;
-};
-
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class Htu21dRun : public ::testing::TestWithParam<Case> {};
+class Htu21dRun : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(Htu21dRun, PrintsWhatTheSensorMeasured) {
-    const Case &c = GetParam();
-    Sandbox sandbox;
-    Result result = sandbox.run({HTU21D_PROGRAM, {}, c.scenario});
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    expectRun(HTU21D_PROGRAM, GetParam());
 }
 
-const Case CASES[] = {
+const ProgramCase CASES[] = {
     {"typical", "exchange humidity 41.2\nexchange temperature 23.5",
      "{ \"temperature\": 23.50, \"humidity\": 41.20 }", "", 0},
     // The data sheet's worked examples: 0x7C82 is 54.79 %RH, 0x6838 is 24.69 degrees.

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -195,4 +197,16 @@ std::string zeroFilled(const std::string &hex, size_t count) {
     for (size_t bytes = (hex.size() + 1) / 3; bytes < count; ++bytes)
         filled += " 00";
     return filled;
+}
+
+void PrintTo(const ProgramCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+void expectRun(const char *program, const ProgramCase &c) {
+    Sandbox sandbox;
+    Result result = sandbox.run({program, {}, c.scenario});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
 }

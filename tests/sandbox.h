@@ -1,6 +1,7 @@
 // Runs the real programs on the simulated bus, each test in a directory of its own.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -55,6 +56,18 @@ class Sandbox {
     int runs_ = 0;
     std::vector<std::pair<pid_t, int>> started_;
 };
+
+// A row of an end-to-end table: a run of a program and everything it should give.
+struct ProgramCase {
+    const char *name;
+    const char *scenario;
+    const char *out;
+    std::string err;
+    int status;
+};
+void PrintTo(const ProgramCase &c, std::ostream *os);
+// Runs the program on the case's scenario and expects its output, diagnostics and status.
+void expectRun(const char *program, const ProgramCase &c);
 
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);

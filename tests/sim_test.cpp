@@ -26,9 +26,9 @@ void PrintTo(const Script &s, std::ostream *os) {
     *os << s.name;
 }
 
-class SimulatedEzo : public ::testing::TestWithParam<Script> {};
+class SimulatedDevice : public ::testing::TestWithParam<Script> {};
 
-TEST_P(SimulatedEzo, AnswersAsTheCircuitDoes) {
+TEST_P(SimulatedDevice, AnswersAsTheDataSheetSays) {
     const Script &s = GetParam();
     Sandbox sandbox;
     Result result = sandbox.run({BUS_SCRIPT, words(s.steps), s.scenario});
@@ -60,18 +60,8 @@ const Script EZO_SCRIPTS[] = {
      "write -> 1\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedEzo, ::testing::ValuesIn(EZO_SCRIPTS),
+INSTANTIATE_TEST_SUITE_P(EzoRtd, SimulatedDevice, ::testing::ValuesIn(EZO_SCRIPTS),
                          [](const auto &info) { return std::string(info.param.name); });
-
-class SimulatedHtu21d : public ::testing::TestWithParam<Script> {};
-
-TEST_P(SimulatedHtu21d, AnswersAsTheSensorDoes) {
-    const Script &s = GetParam();
-    Sandbox sandbox;
-    Result result = sandbox.run({BUS_SCRIPT, words(s.steps), s.scenario});
-    EXPECT_EQ(result.out, s.out);
-    EXPECT_EQ(result.err, "");
-}
 
 const Script HTU21D_SCRIPTS[] = {
     {"no_hold_nacks_until_done", "htu21d code 0x6838",
@@ -97,7 +87,7 @@ const Script HTU21D_SCRIPTS[] = {
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scripts, SimulatedHtu21d, ::testing::ValuesIn(HTU21D_SCRIPTS),
+INSTANTIATE_TEST_SUITE_P(Htu21d, SimulatedDevice, ::testing::ValuesIn(HTU21D_SCRIPTS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
