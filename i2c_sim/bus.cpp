@@ -26,7 +26,7 @@ constexpr size_t STATUS_SIZE = 4096;
 struct BusFd {
     int fd;
     int accessMode;
-    int address; // -1 until one is selected
+    int address; // -1 until one is selected (traced as 0xff, no 7-bit address)
 };
 
 BusSettings settings = {};
@@ -44,8 +44,12 @@ BusFd *find(int fd) {
     return nullptr;
 }
 
-const Exchange &deviceSettings(int address) {
-    return address == EZO_RTD_ADDRESS ? scenario->ezo : scenario->htu21d;
+Exchange deviceSettings(int address) {
+    if (address == EZO_RTD_ADDRESS)
+        return scenario->ezo;
+    if (address == HTU21D_ADDRESS)
+        return scenario->htu21d;
+    return exchangeNone();
 }
 
 int openDescriptors() {
@@ -224,7 +228,7 @@ ssize_t busWrite(int fd, const void *bytes, size_t count, int *error) {
     char text[RESULT_SIZE];
     traceBytes(hex, sizeof hex, bytes, sent);
     traceResult(text, sizeof text, result < 0 ? -1 : result, *error);
-    trace("write %#x %s %s", static_cast<unsigned>(bus->address), hex, text);
+    trace("write %#x %s %s", static_cast<unsigned>(bus->address) & 0xffu, hex, text);
     return result < 0 ? -1 : result;
 }
 
@@ -250,7 +254,7 @@ ssize_t busRead(int fd, void *buffer, size_t count, int *error) {
     char text[RESULT_SIZE];
     traceBytes(hex, sizeof hex, reply, result > 0 ? static_cast<size_t>(result) : 0);
     traceResult(text, sizeof text, result < 0 ? -1 : result, *error);
-    trace("read %#x %zu %s%s%s", static_cast<unsigned>(bus->address), count, text,
+    trace("read %#x %zu %s%s%s", static_cast<unsigned>(bus->address) & 0xffu, count, text,
           result > 0 ? " " : "", hex);
     return result < 0 ? -1 : result;
 }
