@@ -35,8 +35,6 @@ Scenario scenario;
 char backingPath[PATH_MAX];
 
 void start() {
-    const RealFunctions &libc = real();
-    (void)libc;
     const char *dir = getenv("I2C_SIM_DIR");
     if (dir == nullptr || *dir == '\0')
         return;

@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {} // namespace
-
 const char *const EMULATOR = TEST_EMULATOR;
 
 std::vector<std::string> emulator() {
