@@ -8,9 +8,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +25,8 @@ constexpr size_t RESULT_SIZE = 48;
 constexpr size_t BYTES_SIZE = 3 * 64;
 constexpr size_t TRANSFER_MAX = 4096;
 constexpr size_t STATUS_SIZE = 4096;
+// Apart from the program's own statuses, as 125 is for a wrong scenario.
+constexpr int SCENARIO_SPENT_STATUS = 124;
 
 struct BusFd {
     int fd;
@@ -70,8 +75,13 @@ long statusKb(const char *status, const char *field) {
     return at ? strtol(at + strlen(field), nullptr, 10) : -1;
 }
 
-// Ends the run with the figures that show a leak: descriptors, heap and anonymous memory.
+// Ends the run with the figures that show a leak, and says why it ended: a program stopped by
+// its scenario has not succeeded.
 [[noreturn]] void endRun() {
+    // Bytes in use on the program's own heap: exact, and the same under an emulator, whose own
+    // memory /proc would count in.
+    size_t heapBytes = mallinfo2().uordblks;
+    int descriptors = openDescriptors();
     char status[STATUS_SIZE] = "";
     int fd = real().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -79,9 +89,14 @@ long statusKb(const char *status, const char *field) {
         status[got > 0 ? got : 0] = '\0';
         real().close(fd);
     }
-    trace("end exchanges=%ld fds=%d data_kb=%ld anon_kb=%ld", exchangesStarted, openDescriptors(),
-          statusKb(status, "VmData:"), statusKb(status, "RssAnon:"));
-    exit(0);
+    trace("end exchanges=%ld fds=%d heap_bytes=%zu anon_kb=%ld", exchangesStarted, descriptors,
+          heapBytes, statusKb(status, "RssAnon:"));
+    char line[RESULT_SIZE * 2];
+    int length = snprintf(line, sizeof line, "i2c-sim: scenario spent after %ld exchange%s\n",
+                          exchangesStarted, exchangesStarted == 1 ? "" : "s");
+    if (length > 0)
+        real().write(STDERR_FILENO, line, static_cast<size_t>(length));
+    exit(SCENARIO_SPENT_STATUS);
 }
 
 void beginExchange(int address) {

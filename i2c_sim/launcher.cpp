@@ -1,5 +1,6 @@
 // i2c-sim: runs a program on the simulated I2C bus.
 #include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int USAGE_STATUS = 2;
+constexpr int SCENARIO_FAULT_STATUS = 125;
 constexpr int EXEC_FAILED_STATUS = 127;
 constexpr int SIGNAL_STATUS_BASE = 128;
 constexpr int EMULATOR_WORDS_MAX = 16;
@@ -24,6 +26,7 @@ constexpr size_t ARGUMENT_SIZE = PATH_MAX + 32;
 
 const char USAGE[] =
     "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",   "I2C_SIM_SCENARIO",
                                         "I2C_SIM_TIME", "I2C_SIM_TRACE", "I2C_SIM_NODE"};
 
@@ -94,12 +97,53 @@ bool absolute(const char *path, char *out, size_t size) {
     _exit(EXEC_FAILED_STATUS);
 }
 
-int statusOf(int waitStatus) {
+// The launcher's parent sees the program's end: its status, or its death by the same signal.
+int passOn(int waitStatus) {
     if (WIFEXITED(waitStatus))
         return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return SIGNAL_STATUS_BASE + WTERMSIG(waitStatus);
-    return EXIT_FAILURE;
+    if (!WIFSIGNALED(waitStatus))
+        return EXIT_FAILURE;
+    int sig = WTERMSIG(waitStatus);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGKILL || sig == SIGPIPE) {
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+    }
+    return SIGNAL_STATUS_BASE + sig;
+}
+
+volatile sig_atomic_t child = 0;
+
+// A signal sent to the launcher alone goes on to the program; one from the terminal has
+// reached the program's process group already.
+void forward(int sig, siginfo_t *info, void *) {
+    if (child > 0 && info->si_code != SI_KERNEL)
+        kill(static_cast<pid_t>(child), sig);
+}
+
+void forwardSignals(sigset_t *blocked) {
+    struct sigaction action = {};
+    action.sa_sigaction = forward;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(blocked);
+    for (int sig : FORWARDED_SIGNALS) {
+        sigaddset(blocked, sig);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+void defaultSignals(const sigset_t *blocked) {
+    for (int sig : FORWARDED_SIGNALS)
+        signal(sig, SIG_DFL);
+    sigprocmask(SIG_UNBLOCK, blocked, nullptr);
+}
+
+[[noreturn]] void usage() {
+    fputs(USAGE, stderr);
+    exit(USAGE_STATUS);
 }
 
 } // namespace
@@ -108,24 +152,28 @@ int main(int argc, char **argv) {
     const char *scenario = nullptr;
     const char *trace = nullptr;
     bool virtualTime = false;
-    int at = 1;
-    for (; at < argc && strcmp(argv[at], "--") != 0; ++at) {
-        if (strcmp(argv[at], "--virtual-time") == 0)
+    const struct option options[] = {{"virtual-time", no_argument, nullptr, 'v'},
+                                     {"trace", required_argument, nullptr, 't'},
+                                     {nullptr, 0, nullptr, 0}};
+    // "+": the options end at the scenario or at "--", whatever the program's own look like.
+    for (int option; (option = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+        if (option == 'v')
             virtualTime = true;
-        else if (strcmp(argv[at], "--trace") == 0 && at + 1 < argc)
-            trace = argv[++at];
-        else if (argv[at][0] != '-' && scenario == nullptr)
-            scenario = argv[at];
-        else {
-            fputs(USAGE, stderr);
-            return USAGE_STATUS;
-        }
+        else if (option == 't')
+            trace = optarg;
+        else
+            usage();
     }
-    if (at + 1 >= argc) {
-        fputs(USAGE, stderr);
-        return USAGE_STATUS;
+    bool dashesTaken = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
+    if (!dashesTaken) {
+        if (optind + 1 >= argc || strcmp(argv[optind + 1], "--") != 0)
+            usage();
+        scenario = argv[optind];
+        optind += 2;
     }
-    char **program = argv + at + 1;
+    if (optind >= argc)
+        usage();
+    char **program = argv + optind;
 
     char library[PATH_MAX];
     if (!findLibrary(library, sizeof library)) {
@@ -134,9 +182,11 @@ int main(int argc, char **argv) {
     }
     char path[PATH_MAX];
     if (scenario != nullptr) {
+        // Read by the program as a stream, so a pipe or <(...) serves as well as a file.
         if (!exists(scenario) || !absolute(scenario, path, sizeof path)) {
-            perror(scenario);
-            return EXIT_FAILURE;
+            int error = errno;
+            fprintf(stderr, "i2c-sim: %s: %s\n", scenario, strerror(error));
+            return SCENARIO_FAULT_STATUS;
         }
         setenv("I2C_SIM_SCENARIO", path, 1);
     }
@@ -162,21 +212,23 @@ int main(int argc, char **argv) {
              preload ? preload : "");
     setenv("LD_PRELOAD", preloads, 1);
 
-    // The launcher itself ignores the signals a terminal sends, so that the program decides.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    pid_t child = fork();
-    if (child < 0) {
+    // Blocked until the program's pid is known, so that no signal is lost in between.
+    sigset_t blocked;
+    forwardSignals(&blocked);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
         perror("i2c-sim: fork");
         return EXIT_FAILURE;
     }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
+    if (pid == 0) {
+        defaultSignals(&blocked);
         execute(program);
     }
+    child = pid;
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     int waitStatus = 0;
-    while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
     if (dir[0] != '\0') {
         char backing[PATH_MAX + 16];
@@ -184,5 +236,5 @@ int main(int argc, char **argv) {
         unlink(backing);
         rmdir(dir);
     }
-    return statusOf(waitStatus);
+    return passOn(waitStatus);
 }

@@ -3,11 +3,12 @@
 #include "errnames.h"
 #include "real.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t TOKEN_MAX = 128;
 constexpr int TOKENS_MAX = 80;
 constexpr int SCENARIO_FAULT_STATUS = 125;
+constexpr size_t SCENARIO_CHUNK = 4096;
 
 struct Line {
     const char *file;
@@ -23,9 +25,25 @@ struct Line {
     int count;
 };
 
+// Bytes of a faulty scenario are shown escaped, so that none reaches the terminal as a control.
+void printEscaped(const char *text) {
+    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(text); *at; ++at) {
+        if (*at >= 0x20 && *at < 0x7f && *at != '\\')
+            fputc(*at, stderr);
+        else
+            fprintf(stderr, "\\x%02x", *at);
+    }
+}
+
 [[noreturn]] void fail(const Line &line, const char *what, const char *token) {
-    fprintf(stderr, "i2c-sim: %s:%d: %s%s%s\n", line.file, line.number, what, token ? ": " : "",
-            token ? token : "");
+    fputs("i2c-sim: ", stderr);
+    printEscaped(line.file);
+    fprintf(stderr, ":%d: %s", line.number, what);
+    if (token != nullptr) {
+        fputs(": ", stderr);
+        printEscaped(token);
+    }
+    fputc('\n', stderr);
     exit(SCENARIO_FAULT_STATUS);
 }
 
@@ -78,8 +96,8 @@ long parseInteger(const Line &line, const char *token, long low, long high) {
 double parseReal(const Line &line, const char *token) {
     char *end = nullptr;
     double value = strtod(token, &end);
-    if (*token == '\0' || *end != '\0')
-        fail(line, "not a number", token);
+    if (*token == '\0' || *end != '\0' || !isfinite(value))
+        fail(line, "not a finite number", token);
     return value;
 }
 
@@ -88,6 +106,10 @@ int parseErrno(const Line &line, const char *token) {
     if (error == 0)
         fail(line, "unknown errno name", token);
     return error;
+}
+
+bool startsNumber(const char *token) {
+    return (*token >= '0' && *token <= '9') || *token == '-' || *token == '+';
 }
 
 const char *argument(const Line &line, int *at) {
@@ -137,7 +159,8 @@ void parseItems(const Line &line, int at, Exchange *exchange) {
             exchange->absent = true;
         } else if (strcmp(item, "raw") == 0) {
             exchange->rawLength = 0;
-            while (at + 1 < line.count) {
+            // The bytes run to the next word that is not a number: the next item.
+            while (at + 1 < line.count && startsNumber(line.tokens[at + 1])) {
                 if (exchange->rawLength == static_cast<int>(SCENARIO_RAW_MAX))
                     fail(line, "too many raw bytes", nullptr);
                 long byte = parseInteger(line, line.tokens[++at], 0, 255);
@@ -264,23 +287,35 @@ void scenarioLoad(const char *path, Scenario *scenario) {
     Line line = {};
     line.file = path;
     int fd = real().open(path, O_RDONLY | O_CLOEXEC);
-    struct stat status = {};
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        perror("i2c-sim: scenario");
+    if (fd < 0) {
+        int error = errno;
+        fputs("i2c-sim: ", stderr);
+        printEscaped(path);
+        fprintf(stderr, ": %s\n", strerror(error));
         exit(SCENARIO_FAULT_STATUS);
     }
-    size_t size = static_cast<size_t>(status.st_size);
-    char *text = static_cast<char *>(malloc(size + 1));
-    size_t got = 0;
-    while (text != nullptr && got < size) {
-        ssize_t n = real().read(fd, text + got, size - got);
-        if (n <= 0)
+    // Read to its end, not by its size: a pipe or <(...) has none.
+    size_t size = 0;
+    size_t capacityBytes = 0;
+    char *text = nullptr;
+    for (;;) {
+        if (size + 1 >= capacityBytes) {
+            capacityBytes = capacityBytes ? capacityBytes * 2 : SCENARIO_CHUNK;
+            char *grown = static_cast<char *>(realloc(text, capacityBytes));
+            if (grown == nullptr)
+                fail(line, "cannot read the scenario", "out of memory");
+            text = grown;
+        }
+        ssize_t n = real().read(fd, text + size, capacityBytes - size - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(line, "cannot read the scenario", strerror(errno));
+        if (n == 0)
             break;
-        got += static_cast<size_t>(n);
+        size += static_cast<size_t>(n);
     }
     real().close(fd);
-    if (text == nullptr || got != size)
-        fail(line, "cannot read the scenario", nullptr);
 
     long capacity = 0;
     size_t start = 0;

@@ -41,14 +41,14 @@ class Daemon : public ::testing::Test {
     Sandbox sandbox;
 };
 
-// The simulated bus ends the daemon, with status 0, once the scenario's exchanges are spent.
+// The simulated bus ends the daemon, with a status of its own, once the scenario is spent.
 TEST_F(Daemon, AGoodReadingWritesExactlyItsLine) {
     Result result = run("exchange text 21.5");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
     EXPECT_FALSE(sandbox.exists(TEMPORARY));
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, spentAfter(1));
+    EXPECT_EQ(result.status, SPENT_STATUS);
 }
 
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
@@ -96,7 +96,7 @@ TEST_F(Daemon, AFailedReadingKeepsTheFileAndPrintsOnlyTheDriversLine) {
     for (const auto &c : cases) {
         Result result = run(std::string("exchange text 21.5\nexchange ") + c.fault);
         EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n") << c.fault;
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.err, c.err + spentAfter(2));
         EXPECT_EQ(result.out, "");
     }
 }
@@ -104,8 +104,8 @@ TEST_F(Daemon, AFailedReadingKeepsTheFileAndPrintsOnlyTheDriversLine) {
 TEST_F(Daemon, AMissingDirectoryIsSilentAndTheLoopGoesOn) {
     rmdir(sandbox.path("data").c_str());
     Result result = run("exchange text 21.5\nexchange text 22.5\nexchange text 23.5");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, spentAfter(3));
+    EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(events("read 0x66").size(), 3u);
     EXPECT_EQ(events("sleep").size(), 3u);
     EXPECT_FALSE(sandbox.exists("data")) << "the daemon never creates the directory";
@@ -125,7 +125,7 @@ TEST_F(Daemon, AMissingBusEndsItAtOnce) {
 TEST_F(Daemon, IgnoresItsArguments) {
     Result result = sandbox.run({DAEMON_PROGRAM, {"-d", "--output=/tmp/x"}, "exchange text 4.5"});
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 4.500 }\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, spentAfter(1));
 }
 
 TEST_F(Daemon, ReplacesASymlinkAtTheOutputWithoutFollowingIt) {
@@ -163,7 +163,7 @@ TEST_F(Daemon, AShortWriteKeepsTheOldLine) {
     Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5"};
     launch.fileSizeLimit = 10;
     Result result = sandbox.run(launch);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(sandbox.read(OUTPUT), old);
     EXPECT_FALSE(sandbox.exists(TEMPORARY));
 }
@@ -193,7 +193,7 @@ TEST_F(Daemon, AReaderPollingTheFileNeverSeesItTorn) {
     Result result = run("end 3000");
     done = true;
     reader.join();
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(events("sleep").size(), 3000u);
     EXPECT_GT(polls, 100);
     EXPECT_EQ(bad, 0) << "last bad content: '" << badContent << "'";
@@ -214,6 +214,8 @@ TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (inode(sandbox.path(OUTPUT)) == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
+        ASSERT_NE(inode(sandbox.path(OUTPUT)), before)
+            << "run " << kill << " wrote no file within 10 s";
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         ::kill(pid, SIGKILL);
         sandbox.finish(pid);
@@ -230,18 +232,18 @@ TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
 
 struct Usage {
     int fds;
-    long dataKb;
+    long heapBytes;
     long anonKb;
 };
 
 Usage usageAtEnd(Sandbox &sandbox, long cycles) {
     Result result = sandbox.run({DAEMON_PROGRAM, {}, "end " + std::to_string(cycles)});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, SPENT_STATUS);
     std::vector<TraceEvent> trace = sandbox.trace();
     Usage usage = {-1, -1, -1};
     if (!trace.empty())
-        sscanf(trace.back().text.c_str(), "end exchanges=%*d fds=%d data_kb=%ld anon_kb=%ld",
-               &usage.fds, &usage.dataKb, &usage.anonKb);
+        sscanf(trace.back().text.c_str(), "end exchanges=%*d fds=%d heap_bytes=%ld anon_kb=%ld",
+               &usage.fds, &usage.heapBytes, &usage.anonKb);
     return usage;
 }
 
@@ -253,14 +255,17 @@ TEST(DaemonSoak, MemoryAndDescriptorsDoNotGrowOverAHundredThousandCycles) {
     Usage after1k = usageAtEnd(few, 1000);
     Usage after100k = usageAtEnd(many, 100000);
     ASSERT_GT(after1k.fds, 0);
-    ASSERT_GT(after1k.dataKb, 0);
+    ASSERT_GE(after1k.heapBytes, 0);
     EXPECT_EQ(after100k.fds, after1k.fds);
-    // A leak of even a byte a cycle would show as 100 KB more.
-    EXPECT_EQ(after100k.dataKb, after1k.dataKb);
+    // The heap's bytes in use, exactly: a leak of even a byte a cycle would show.
+    EXPECT_EQ(after100k.heapBytes, after1k.heapBytes);
+    // Anonymous memory is the program's own only natively; under an emulator it is the
+    // emulator's, and AddressSanitizer's shadow pages drift with what a run touches (its leak
+    // check, at the daemon's exit, stands in there).
 #ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer's shadow pages drift with what a run touches; its leak check, at the
-    // daemon's exit, stands in for this one there.
-    EXPECT_LE(after100k.anonKb, after1k.anonKb + 16);
+    if (*EMULATOR == '\0') {
+        EXPECT_LE(after100k.anonKb, after1k.anonKb + 16);
+    }
 #endif
 }
 

@@ -38,6 +38,7 @@ const ProgramCase CASES[] = {
     {"short_read", "exchange text 25.104 short 4", "{ \"temperature\": 25.000 }", "", 0},
     {"raw_reply", "exchange raw 1 0x32 0x30 0x2e 0x35 0 0x39", "{ \"temperature\": 20.500 }", "",
      0},
+    {"raw_then_short", "exchange raw 1 0x32 0x35 0 short 4", "{ \"temperature\": 25.000 }", "", 0},
 
     // Replies with status 1 that carry no usable number.
     {"empty_text", "exchange text \"\"", "", NO_NUMBER, 255},

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,37 @@ bool Sandbox::exists(const std::string &name) const {
     return lstat(path(name).c_str(), &status) == 0;
 }
 
+namespace {
+
+// NAME=VALUE settings over the test's own environment, later ones winning.
+std::vector<std::string> environmentWith(const std::vector<std::string> &settings) {
+    std::vector<std::string> merged;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        merged.emplace_back(*entry);
+    for (const std::string &setting : settings) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
+        for (std::string &entry : merged)
+            if (entry.compare(0, name.size(), name) == 0)
+                entry.clear();
+        merged.push_back(setting);
+    }
+    std::vector<std::string> kept;
+    for (std::string &entry : merged)
+        if (!entry.empty())
+            kept.push_back(std::move(entry));
+    return kept;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words) {
+    std::vector<char *> list;
+    for (std::string &word : words)
+        list.push_back(word.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
 pid_t Sandbox::start(const Launch &launch) {
     int run = ++runs_;
     std::string tag = std::to_string(run);
@@ -103,7 +135,7 @@ pid_t Sandbox::start(const Launch &launch) {
         write("scenario-" + tag, launch.scenario);
         settings.push_back("I2C_SIM_SCENARIO=" + path("scenario-" + tag));
     }
-    std::vector<std::string> words = emulator();
+    std::vector<std::string> words = launch.native ? std::vector<std::string>{} : emulator();
     bool emulated = !words.empty();
     for (const std::string &setting : settings) {
         if (emulated) {
@@ -116,13 +148,23 @@ pid_t Sandbox::start(const Launch &launch) {
     std::string out = launch.stdoutPath.empty() ? path("out-" + tag) : launch.stdoutPath;
     std::string err = path("err-" + tag);
 
+    // Everything the child needs is made here: between fork and exec it may only make system
+    // calls, since another thread of the test may hold the allocator's lock at the fork.
+    std::vector<std::string> environment =
+        environmentWith(emulated ? std::vector<std::string>{} : settings);
+    std::vector<char *> argv = pointers(words);
+    std::vector<char *> envp = pointers(environment);
+    rlim_t limit = static_cast<rlim_t>(launch.fileSizeLimit);
+    struct rlimit size = {limit, limit};
+    pid_t parent = getpid();
+
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (!emulated)
-            for (const std::string &setting : settings)
-                putenv(const_cast<char *>(setting.c_str()));
+        // A test killed at its timeout takes its programs with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         int in = open("/dev/null", O_RDONLY);
         int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,15 +178,9 @@ pid_t Sandbox::start(const Launch &launch) {
         close(errFd);
         if (launch.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
-            rlim_t limit = static_cast<rlim_t>(launch.fileSizeLimit);
-            struct rlimit size = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &size);
         }
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     started_.emplace_back(pid, run);
@@ -188,6 +224,11 @@ std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events) {
     for (const TraceEvent &event : events)
         texts.push_back(event.text);
     return texts;
+}
+
+std::string spentAfter(long exchanges) {
+    return "i2c-sim: scenario spent after " + std::to_string(exchanges) +
+           (exchanges == 1 ? " exchange\n" : " exchanges\n");
 }
 
 std::string zeroFilled(const std::string &hex, size_t count) {

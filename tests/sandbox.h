@@ -24,6 +24,7 @@ struct Launch {
     std::string stdoutPath;               // captured when empty
     long fileSizeLimit = -1;              // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool simulated = true;                // false: the program runs with no simulated bus at all
+    bool native = false;                  // a program of the build machine: no emulator
     std::vector<std::string> environment; // more NAME=VALUE settings
 };
 
@@ -72,6 +73,9 @@ void expectRun(const char *program, const ProgramCase &c);
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 int waitStatus(pid_t pid);
+// How the simulated bus ends a program whose scenario is spent: its status and its line.
+constexpr int SPENT_STATUS = 124;
+std::string spentAfter(long exchanges);
 // Hex bytes as the trace writes them, followed by " 00" up to `count` bytes.
 std::string zeroFilled(const std::string &hex, size_t count);
 // The cross-compiling emulator that goes in front of every program started, or none.

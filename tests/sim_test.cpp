@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -123,7 +129,8 @@ TEST(SimulatedBus, EndsTheProgramWhenTheScenarioIsSpent) {
     Result result =
         sandbox.run({BUS_SCRIPT, words("open /dev/i2c-1 addr 0x66 addr 0x66 addr 0x66"), "end 2"});
     EXPECT_EQ(result.out, "open -> 0\naddr -> 0\naddr -> 0\n");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, spentAfter(2));
+    EXPECT_EQ(result.status, SPENT_STATUS);
     std::vector<TraceEvent> trace = sandbox.trace();
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().text.rfind("end exchanges=2 fds=", 0), 0u) << trace.back().text;
@@ -139,6 +146,12 @@ TEST(SimulatedBus, TellsWhereAScenarioIsWrong) {
         {"exchange status 256", ":1: not a number in range: 256\n"},
         {"exchange text \"open", ":1: unterminated quote\n"},
         {"node sideways", ":1: unknown node state: sideways\n"},
+        // raw takes the numbers after it and no more, so the next word is an item again.
+        {"exchange raw 1 50 shrt 3", ":1: unknown item: shrt\n"},
+        {"exchange raw 1 300", ":1: not a number in range: 300\n"},
+        {"exchange temperature nan", ":1: not a finite number: nan\n"},
+        {"exchange humidity 1e999", ":1: not a finite number: 1e999\n"},
+        {"exchange \x1b[2J\a", ":1: unknown item: \\x1b[2J\\x07\n"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
@@ -157,35 +170,90 @@ std::vector<std::string> launcherEnvironment() {
     return environment;
 }
 
-TEST(Launcher, RunsAProgramOnTheBusAndPassesItsStatusOn) {
-    struct {
-        const char *scenario;
-        const char *out;
-        int status;
-    } const cases[] = {
-        {"exchange text 22.125", "{ \"temperature\": 22.125 }", 0},
-        {"exchange status 2", "", 255},
-    };
-    for (const auto &c : cases) {
-        Sandbox sandbox;
-        sandbox.write("scenario", c.scenario);
-        Launch launch{I2C_SIM, {"--virtual-time", sandbox.path("scenario"), "--", EZORTD_PROGRAM}};
-        launch.simulated = false;
-        launch.environment = launcherEnvironment();
-        Result result = sandbox.run(launch);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.status, c.status);
-    }
+// The launcher as a user types it: a bash command line, with $SIM, $EZORTD and $HTU21D.
+Launch userCommand(const std::string &command) {
+    Launch launch{"/bin/bash", {"-c", command}};
+    launch.simulated = false;
+    launch.native = true;
+    launch.environment = launcherEnvironment();
+    launch.environment.push_back(std::string("SIM=") + EMULATOR + " " + I2C_SIM);
+    launch.environment.push_back("EZORTD=" EZORTD_PROGRAM);
+    launch.environment.push_back("HTU21D=" HTU21D_PROGRAM);
+    return launch;
 }
 
-TEST(Launcher, ExplainsItsUsage) {
+const char USAGE[] =
+    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+
+class Launcher : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(Launcher, TellsTheUserWhatHappened) {
+    const ProgramCase &c = GetParam();
     Sandbox sandbox;
-    Launch launch{I2C_SIM, {"--virtual-time"}};
-    launch.simulated = false;
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.err,
-              "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n");
-    EXPECT_EQ(result.status, 2);
+    Result result = sandbox.run(userCommand(c.scenario));
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+const ProgramCase LAUNCHER_CASES[] = {
+    {"runs_a_program_on_the_bus",
+     "printf 'exchange text 22.125\\n' >s; $SIM --virtual-time s -- $EZORTD",
+     "{ \"temperature\": 22.125 }", "", 0},
+    {"passes_the_status_on", "printf 'exchange status 2\\n' >s; $SIM --virtual-time s -- $EZORTD",
+     "", "EZO error code: 2\nERROR: Failed to read temperature\n", 255},
+    {"reads_a_scenario_from_a_pipe", "$SIM --virtual-time <(echo 'node missing') -- $EZORTD", "",
+     "ERROR: Unable to access EZO RTD: No such file or directory\n", 255},
+    {"reads_a_scenario_from_standard_input",
+     "echo 'exchange text 3.5' | $SIM --virtual-time /dev/stdin -- $EZORTD",
+     "{ \"temperature\": 3.500 }", "", 0},
+    {"a_spent_scenario_is_no_success", "printf 'exchange\\n' >s; $SIM --virtual-time s -- $HTU21D",
+     "", "i2c-sim: scenario spent after 1 exchange\n", 124},
+    {"a_missing_scenario", "$SIM --virtual-time nosuch -- $EZORTD", "",
+     "i2c-sim: nosuch: No such file or directory\n", 125},
+    {"no_program", "$SIM --virtual-time", "", USAGE, 2},
+    {"no_dashes_after_the_scenario", "touch s; $SIM s $EZORTD", "", USAGE, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, Launcher, ::testing::ValuesIn(LAUNCHER_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+bool traceHas(const Sandbox &sandbox, const std::string &text, long *pid) {
+    for (const TraceEvent &event : sandbox.trace()) {
+        if (event.text == text) {
+            *pid = event.pid;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A service manager or a shell stops the launcher: the program must stop with it.
+TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Sandbox sandbox;
+        mkdir(sandbox.path("tmp").c_str(), 0755);
+        Launch launch{I2C_SIM,
+                      {"--trace", sandbox.path("trace"), "--", BUS_SCRIPT, "usleep", "30000000"}};
+        launch.simulated = false;
+        launch.environment = launcherEnvironment();
+        launch.environment.push_back("TMPDIR=" + sandbox.path("tmp"));
+        pid_t launcher = sandbox.start(launch);
+        long program = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!traceHas(sandbox, "usleep 30000000", &program) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(program, 0) << "the program never started its wait";
+        kill(launcher, sig);
+        auto sent = std::chrono::steady_clock::now();
+        Result result = sandbox.finish(launcher);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 128 + sig) << strsignal(sig);
+        EXPECT_EQ(kill(static_cast<pid_t>(program), 0), -1) << "the program outlived the launcher";
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp"))) << "the run directory stayed";
+    }
 }
 
 } // namespace
