@@ -2,6 +2,7 @@
 
 #include "ezortd_reply.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr int ADDRESS = EZORTD_ADDRESS;
 constexpr char COMMAND[] = "R";
 constexpr useconds_t READING_WAIT_US = 1000000;
+constexpr useconds_t LOCK_WAIT_US = 3000000; // about three exchanges
+constexpr useconds_t LOCK_POLL_US = 20000;
 
 int exchange(int bus, double *temperature) {
     if (ioctl(bus, I2C_SLAVE, ADDRESS) < 0) {
@@ -40,11 +43,23 @@ int exchange(int bus, double *temperature) {
     return parseReply(reply, static_cast<size_t>(received), temperature);
 }
 
+// A holder that is stopped or hung must not stop us for good: after a few exchanges' time the
+// reading goes ahead unguarded, and at worst it fails and says so.
+bool lockBus(int bus) {
+    for (useconds_t waited = 0;; waited += LOCK_POLL_US) {
+        if (flock(bus, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK || waited >= LOCK_WAIT_US)
+            return false;
+        usleep(LOCK_POLL_US);
+    }
+}
+
 } // namespace
 
 int getTemperature(int bus, double *temperature) {
     // Keeps a reading by another process from landing between our command and its reply.
-    bool locked = flock(bus, LOCK_EX) == 0;
+    bool locked = lockBus(bus);
     int result = exchange(bus, temperature);
     if (locked)
         flock(bus, LOCK_UN);

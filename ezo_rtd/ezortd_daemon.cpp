@@ -1,6 +1,7 @@
 // ezortd_daemon: reads the EZO RTD forever and keeps the latest reading in a one-line JSON file.
 #include "ezortd.h"
 #include "reading_file.h"
+#include "standard_streams.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@ constexpr char TEMPORARY_PATH[] = EZORTD_OUTPUT_PATH ".tmp";
 } // namespace
 
 int main() {
+    openStandardStreams();
     int bus = open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         perror("open");

@@ -21,9 +21,15 @@ int parseReply(const unsigned char *reply, size_t received, double *temperature)
         fprintf(stderr, "EZO error code: %d\n", reply[0]);
         return -1;
     }
-    // The text ends where the bytes received end, if no NUL ends it first.
+    // A short read counts only with the text's NUL in it: without one the reply was cut, and
+    // what came may be the start of another number. A full reply may fill its field.
     char text[EZORTD_REPLY_SIZE];
     size_t length = (received < EZORTD_REPLY_SIZE ? received : EZORTD_REPLY_SIZE) - 1;
+    if (received < EZORTD_REPLY_SIZE && memchr(reply + 1, '\0', length) == nullptr) {
+        fprintf(stderr, "ERROR: Incomplete reply from EZO RTD (%zu of %zu bytes)\n", received,
+                EZORTD_REPLY_SIZE);
+        return -1;
+    }
     memcpy(text, reply + 1, length);
     text[length] = '\0';
 

@@ -1,5 +1,6 @@
 // ezortd: prints one EZO RTD temperature reading as JSON.
 #include "ezortd.h"
+#include "standard_streams.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #endif
 
 int main() {
+    openStandardStreams();
     int bus = open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access EZO RTD: %s\n", strerror(errno));

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     bool inRange = quantity == Quantity::Humidity ? value >= 0.0 && value <= 100.0
-                                                  : value >= -46.85 && value <= 128.87;
+                                                  : value >= -40.0 && value <= 125.0;
     if (!isfinite(value) || !inRange)
         abort();
     return 0;

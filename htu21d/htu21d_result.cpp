@@ -7,6 +7,8 @@ namespace {
 constexpr unsigned STATUS_BITS = 0x0003;
 constexpr unsigned HUMIDITY_BIT = 0x0002;
 constexpr unsigned CRC_POLYNOMIAL = 0x31; // x^8 + x^5 + x^4 + 1
+constexpr double TEMPERATURE_MIN = -40.0; // the sensor's rated range, degrees Celsius
+constexpr double TEMPERATURE_MAX = 125.0;
 
 unsigned char crc8(const unsigned char *bytes, size_t count) {
     unsigned crc = 0;
@@ -33,8 +35,7 @@ double temperatureFromCode(unsigned code) {
 int readingFromResult(const unsigned char *result, size_t received, Quantity quantity,
                       double *value) {
     if (received != HTU21D_RESULT_SIZE) {
-        fprintf(stderr, "ERROR: HTU21D reply has %zu of %zu bytes\n", received,
-                HTU21D_RESULT_SIZE);
+        fprintf(stderr, "ERROR: HTU21D reply has %zu of %zu bytes\n", received, HTU21D_RESULT_SIZE);
         return -1;
     }
     if (crc8(result, 2) != result[2]) {
@@ -50,6 +51,16 @@ int readingFromResult(const unsigned char *result, size_t received, Quantity qua
         return -1;
     }
     code &= ~STATUS_BITS;
-    *value = humidity ? humidityFromCode(code) : temperatureFromCode(code);
+    if (humidity) {
+        *value = humidityFromCode(code);
+        return 0;
+    }
+    // Outside what the sensor measures, a frame is a fault, such as a bus held low (00 00 00).
+    double temperature = temperatureFromCode(code);
+    if (temperature < TEMPERATURE_MIN || temperature > TEMPERATURE_MAX) {
+        fprintf(stderr, "ERROR: HTU21D temperature out of range: %.2f\n", temperature);
+        return -1;
+    }
+    *value = temperature;
     return 0;
 }

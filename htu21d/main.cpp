@@ -1,5 +1,6 @@
 // htu21d: prints one HTU21D temperature and humidity reading as JSON.
 #include "htu21d.h"
+#include "standard_streams.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@ constexpr size_t PATH_SIZE = 19;
 int main() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
+    openStandardStreams();
     int bus = open(path, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access HTU21D sensor module: %s\n", strerror(errno));

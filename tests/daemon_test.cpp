@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,14 +61,14 @@ TEST_F(Daemon, CyclesReadThenPauseOneSecond) {
     run("exchange text 21.5\nexchange ioctl EBUSY");
     std::vector<std::string> expected = {
         "open /dev/i2c-1 flags=0x2 -> fd",
-        "flock LOCK_EX -> 0",
+        "flock LOCK_EX|LOCK_NB -> 0",
         "ioctl I2C_SLAVE 0x66 -> 0",
         "write 0x66 52 -> 1",
         "usleep 1000000",
         "read 0x66 32 -> 32 " + zeroFilled("01 32 31 2e 35", 32),
         "flock LOCK_UN -> 0",
         "sleep 1000000",
-        "flock LOCK_EX -> 0",
+        "flock LOCK_EX|LOCK_NB -> 0",
         "ioctl I2C_SLAVE 0x66 -> -1 EBUSY",
         "flock LOCK_UN -> 0",
         "sleep 1000000",
@@ -120,6 +121,31 @@ TEST_F(Daemon, AMissingBusEndsItAtOnce) {
         EXPECT_EQ(result.status, 255);
         EXPECT_FALSE(sandbox.exists(OUTPUT));
     }
+}
+
+TEST_F(Daemon, ALockHeldForeverOnlySlowsItsCycles) {
+    int holder = open(sandbox.path("i2c-bus").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Result result = run("exchange text 21.5\nexchange text 22.5");
+    close(holder);
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 22.500 }\n");
+    EXPECT_EQ(result.err, spentAfter(2));
+    std::vector<std::string> selections = events("ioctl");
+    EXPECT_EQ(selections.size(), 2u);
+    EXPECT_TRUE(events("flock LOCK_UN").empty());
+}
+
+// With standard error closed, the driver's lines would go to the circuit as commands.
+TEST_F(Daemon, AClosedStandardErrorNeverReachesTheBus) {
+    Launch launch{DAEMON_PROGRAM, {}, "exchange status 254\nexchange text 21.5"};
+    launch.closedFds = {2};
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.status, SPENT_STATUS);
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
+    EXPECT_EQ(sandbox.read("i2c-bus"), "");
+    EXPECT_EQ(busWrites(sandbox.trace()),
+              (std::vector<std::string>{"write 0x66 52 -> 1", "write 0x66 52 -> 1"}));
 }
 
 TEST_F(Daemon, IgnoresItsArguments) {

@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
 const std::string FAILED = "ERROR: Failed to read temperature\n";
 const std::string NO_NUMBER = "ERROR: EZO RTD reply holds no number\n" + FAILED;
 const std::string NOT_FINITE = "ERROR: EZO RTD reading is not a finite number\n" + FAILED;
+
+std::string incomplete(int bytes) {
+    return "ERROR: Incomplete reply from EZO RTD (" + std::to_string(bytes) + " of 32 bytes)\n" +
+           FAILED;
+}
 
 class EzortdRun : public ::testing::TestWithParam<ProgramCase> {};
 
@@ -34,8 +43,9 @@ const ProgramCase CASES[] = {
     // 31 text bytes and no NUL: the number ends with the buffer.
     {"full_field", "exchange text 0000000000000000000000000012.25", "{ \"temperature\": 12.250 }",
      "", 0},
-    // A short read: only the bytes received count, whatever lies behind them.
-    {"short_read", "exchange text 25.104 short 4", "{ \"temperature\": 25.000 }", "", 0},
+    // A short read counts when the text's NUL came with it, and only the bytes received do.
+    {"short_with_its_nul", "exchange text -125.104 short 10", "{ \"temperature\": -125.104 }", "",
+     0},
     {"raw_reply", "exchange raw 1 0x32 0x30 0x2e 0x35 0 0x39", "{ \"temperature\": 20.500 }", "",
      0},
     {"raw_then_short", "exchange raw 1 0x32 0x35 0 short 4", "{ \"temperature\": 25.000 }", "", 0},
@@ -43,7 +53,10 @@ const ProgramCase CASES[] = {
     // Replies with status 1 that carry no usable number.
     {"empty_text", "exchange text \"\"", "", NO_NUMBER, 255},
     {"letters", "exchange text abc", "", NO_NUMBER, 255},
-    {"status_only", "exchange text 25.104 short 1", "", NO_NUMBER, 255},
+    // A cut reply: what came may be the start of another number.
+    {"cut_in_its_number", "exchange text -125.104 short 3", "", incomplete(3), 255},
+    {"cut_before_its_nul", "exchange text -125.104 short 9", "", incomplete(9), 255},
+    {"status_only", "exchange text 25.104 short 1", "", incomplete(1), 255},
     {"infinity", "exchange text inf", "", NOT_FINITE, 255},
     {"minus_infinity", "exchange text -inf", "", NOT_FINITE, 255},
     {"nan", "exchange text nan", "", NOT_FINITE, 255},
@@ -83,7 +96,7 @@ TEST(EzortdExchange, OpensSelectsSendsRWaitsAndReadsUnderTheLock) {
     ASSERT_EQ(result.status, 0);
     std::vector<std::string> expected = {
         "open /dev/i2c-1 flags=0x2 -> fd",
-        "flock LOCK_EX -> 0",
+        "flock LOCK_EX|LOCK_NB -> 0",
         "ioctl I2C_SLAVE 0x66 -> 0",
         "write 0x66 52 -> 1",
         "usleep 1000000",
@@ -102,11 +115,11 @@ TEST(EzortdExchange, StopsAtAFailedSelectionOrCommand) {
         std::vector<std::string> expected;
     } const cases[] = {
         {"exchange ioctl EBUSY",
-         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0",
+         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0",
           "ioctl I2C_SLAVE 0x66 -> -1 EBUSY", "flock LOCK_UN -> 0"}},
         {"exchange write EREMOTEIO",
-         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX -> 0", "ioctl I2C_SLAVE 0x66 -> 0",
-          "write 0x66 52 -> -1 EREMOTEIO", "flock LOCK_UN -> 0"}},
+         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0",
+          "ioctl I2C_SLAVE 0x66 -> 0", "write 0x66 52 -> -1 EREMOTEIO", "flock LOCK_UN -> 0"}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
@@ -157,18 +170,71 @@ TEST(EzortdConcurrency, TwoReadersTakeTurnsOnTheBus) {
     long holder = 0;
     std::map<long, int> exchanges;
     for (const TraceEvent &event : trace) {
-        if (event.text.rfind("flock LOCK_EX", 0) == 0) {
+        const std::string &text = event.text;
+        if (text == "flock LOCK_EX|LOCK_NB -> 0") {
             EXPECT_EQ(holder, 0) << "both readers hold the bus";
             holder = event.pid;
-        } else if (event.text.rfind("flock LOCK_UN", 0) == 0) {
+        } else if (text.rfind("flock LOCK_UN", 0) == 0) {
             EXPECT_EQ(holder, event.pid);
             holder = 0;
             ++exchanges[event.pid];
-        } else if (event.text.rfind("open", 0) != 0) {
-            EXPECT_EQ(event.pid, holder) << event.text << " outside its own turn";
+        } else if (text.rfind("ioctl", 0) == 0 || text.rfind("write", 0) == 0 ||
+                   text.rfind("read", 0) == 0) {
+            EXPECT_EQ(event.pid, holder) << text << " outside its own turn";
         }
     }
     EXPECT_EQ(exchanges.size(), 2u);
+}
+
+// A holder that is stopped or hung (Ctrl-Z, a frozen daemon) delays a reading, never stops it.
+TEST(EzortdConcurrency, ALockHeldForeverDelaysTheReadingThreeSecondsAtMost) {
+    Sandbox sandbox;
+    int holder = open(sandbox.path("i2c-bus").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 19.5"});
+    close(holder);
+    EXPECT_EQ(result.out, "{ \"temperature\": 19.500 }");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::vector<TraceEvent> trace = sandbox.trace();
+    auto selection = std::find_if(trace.begin(), trace.end(), [](const TraceEvent &event) {
+        return event.text.rfind("ioctl", 0) == 0;
+    });
+    ASSERT_NE(selection, trace.end());
+    EXPECT_EQ(selection->time, 3000000) << "the wait for the lock is bounded";
+    for (const TraceEvent &event : trace)
+        EXPECT_NE(event.text.rfind("flock LOCK_UN", 0), 0u) << "unlocked a lock it never took";
+}
+
+// Started with a standard descriptor closed, the bus would take its number, and the reading or
+// the diagnostics would be written to the circuit as a command.
+TEST(EzortdOutput, ClosedStandardDescriptorsNeverReachTheBus) {
+    struct {
+        int fd;
+        const char *scenario;
+        const char *out;
+        const char *err;
+        int status;
+    } const cases[] = {
+        {0, "exchange text 18.25", "{ \"temperature\": 18.250 }", "", 0},
+        {1, "exchange text 18.25", "", "ERROR: Failed to write the reading: Bad file descriptor\n",
+         255},
+        {2, "exchange status 254", "", "", 255},
+        {2, "exchange text 18.25", "{ \"temperature\": 18.250 }", "", 0},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        Launch launch{EZORTD_PROGRAM, {}, c.scenario};
+        launch.closedFds = {c.fd};
+        Result result = sandbox.run(launch);
+        EXPECT_EQ(result.out, c.out) << "fd " << c.fd;
+        EXPECT_EQ(result.err, c.err) << "fd " << c.fd;
+        EXPECT_EQ(result.status, c.status) << "fd " << c.fd;
+        // stdio's own writes pass the preload by: the bus's file shows them.
+        EXPECT_EQ(sandbox.read("i2c-bus"), "") << "fd " << c.fd;
+        EXPECT_EQ(busWrites(sandbox.trace()), std::vector<std::string>{"write 0x66 52 -> 1"});
+    }
 }
 
 } // namespace

@@ -29,10 +29,25 @@ const ProgramCase CASES[] = {
      "{ \"temperature\": 20.00, \"humidity\": 100.00 }", "", 0},
     {"humidity_limited_below", "exchange code 0x0002\nexchange temperature 20",
      "{ \"temperature\": 20.00, \"humidity\":  0.00 }", "", 0},
-    {"temperature_extremes", "exchange code 0x0002\nexchange code 0xfffc",
-     "{ \"temperature\": 128.86, \"humidity\":  0.00 }", "", 0},
+    // The sensor's rated range, -40 to 125 degrees, to the code.
+    {"coldest_in_range", "exchange humidity 50\nexchange code 0x09fc",
+     "{ \"temperature\": -40.00, \"humidity\": 50.00 }", "", 0},
+    {"hottest_in_range", "exchange humidity 50\nexchange code 0xfa5c",
+     "{ \"temperature\": 125.00, \"humidity\": 50.00 }", "", 0},
     {"not_ready_at_first", "exchange nack 2 humidity 50\nexchange nack 3 temperature 21",
      "{ \"temperature\": 21.00, \"humidity\": 50.00 }", "", 0},
+
+    {"below_range", "exchange humidity 50\nexchange code 0x09f8", "",
+     "ERROR: HTU21D temperature out of range: -40.01\n" + NOT_FOUND, 255},
+    {"above_range", "exchange humidity 50\nexchange code 0xfa60", "",
+     "ERROR: HTU21D temperature out of range: 125.01\n" + NOT_FOUND, 255},
+    {"top_code", "exchange humidity 50\nexchange code 0xfffc", "",
+     "ERROR: HTU21D temperature out of range: 128.86\n" + NOT_FOUND, 255},
+    // A bus held low reads all zeros, with a good checksum.
+    {"stuck_bus_at_temperature", "exchange humidity 50\nexchange raw 0 0 0", "",
+     "ERROR: HTU21D temperature out of range: -46.85\n" + NOT_FOUND, 255},
+    {"stuck_bus_at_humidity", "exchange raw 0 0 0", "",
+     "ERROR: HTU21D reply is not a humidity measurement\n" + NOT_FOUND, 255},
 
     {"absent", "htu21d absent", "", "write: Remote I/O error\n" + NOT_FOUND, 255},
     {"humidity_checksum", "exchange bad-checksum", "",
@@ -77,12 +92,24 @@ TEST(Htu21dExchange, MeasuresHumidityThenTemperatureWithoutHoldingTheBus) {
     EXPECT_EQ(traceTexts(sandbox.trace()), expected);
 }
 
-TEST(Htu21dExchange, RetriesANackedReadAFewTimesAfterShortWaits) {
-    Sandbox sandbox;
-    sandbox.run({HTU21D_PROGRAM, {}, "exchange read EREMOTEIO"});
-    std::vector<std::string> texts = traceTexts(sandbox.trace());
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "read 0x40 3 -> -1 EREMOTEIO"), 5);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "usleep 2000"), 4);
+// A NACK means "not done yet" and is read again, 2 ms apart; any other error ends at once.
+TEST(Htu21dExchange, RetriesOnlyTheErrorsOfASensorStillMeasuring) {
+    struct {
+        const char *error;
+        long reads;
+    } const cases[] = {
+        {"EREMOTEIO", 5}, {"ENXIO", 5}, {"EAGAIN", 5},     {"EIO", 1},
+        {"ETIMEDOUT", 1}, {"EBUSY", 1}, {"EOPNOTSUPP", 1}, {"EPROTO", 1},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        EXPECT_EQ(sandbox.run({HTU21D_PROGRAM, {}, std::string("exchange read ") + c.error}).status,
+                  255);
+        std::vector<std::string> texts = traceTexts(sandbox.trace());
+        std::string failed = std::string("read 0x40 3 -> -1 ") + c.error;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), failed), c.reads) << c.error;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "usleep 2000"), c.reads - 1) << c.error;
+    }
 }
 
 TEST(Htu21dExchange, AFailedHumiditySendsNoTemperatureCommand) {
@@ -108,6 +135,19 @@ TEST(Htu21dOutput, ArgumentsAreIgnoredAndDefaultsArePlausible) {
     EXPECT_LE(temperature, 30.0);
     EXPECT_GE(humidity, 30.0);
     EXPECT_LE(humidity, 60.0);
+}
+
+// With standard output closed, the bus would be descriptor 1 and the reading a command to it.
+TEST(Htu21dOutput, AClosedStandardOutputFailsAndNeverReachesTheBus) {
+    Sandbox sandbox;
+    Launch launch{HTU21D_PROGRAM};
+    launch.closedFds = {1};
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: Bad file descriptor\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(sandbox.read("i2c-bus"), "");
+    EXPECT_EQ(busWrites(sandbox.trace()),
+              (std::vector<std::string>{"write 0x40 f5 -> 1", "write 0x40 f3 -> 1"}));
 }
 
 TEST(Htu21dOutput, AFailedWriteOfTheReadingIsAFailure) {

@@ -176,6 +176,8 @@ pid_t Sandbox::start(const Launch &launch) {
         close(in);
         close(outFd);
         close(errFd);
+        for (int fd : launch.closedFds)
+            close(fd);
         if (launch.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             setrlimit(RLIMIT_FSIZE, &size);
@@ -224,6 +226,14 @@ std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events) {
     for (const TraceEvent &event : events)
         texts.push_back(event.text);
     return texts;
+}
+
+std::vector<std::string> busWrites(const std::vector<TraceEvent> &events) {
+    std::vector<std::string> writes;
+    for (const TraceEvent &event : events)
+        if (event.text.rfind("write ", 0) == 0)
+            writes.push_back(event.text);
+    return writes;
 }
 
 std::string spentAfter(long exchanges) {

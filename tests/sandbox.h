@@ -26,6 +26,7 @@ struct Launch {
     bool simulated = true;                // false: the program runs with no simulated bus at all
     bool native = false;                  // a program of the build machine: no emulator
     std::vector<std::string> environment; // more NAME=VALUE settings
+    std::vector<int> closedFds;           // standard descriptors the program starts without
 };
 
 struct Result {
@@ -72,6 +73,8 @@ void expectRun(const char *program, const ProgramCase &c);
 
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
+// The write events of a trace: what reached the bus through the program's own calls.
+std::vector<std::string> busWrites(const std::vector<TraceEvent> &events);
 int waitStatus(pid_t pid);
 // How the simulated bus ends a program whose scenario is spent: its status and its line.
 constexpr int SPENT_STATUS = 124;
