@@ -1,5 +1,6 @@
 #include "ezortd.h"
 
+#include "build_settings.h"
 #include "ezortd_reply.h"
 
 #include <errno.h>
@@ -10,10 +11,6 @@
 #include <unistd.h>
 
 #include <linux/i2c-dev.h>
-
-#ifndef EZORTD_ADDRESS
-#define EZORTD_ADDRESS 0x66
-#endif
 
 namespace {
 

@@ -1,4 +1,5 @@
 // ezortd_daemon: reads the EZO RTD forever and keeps the latest reading in a one-line JSON file.
+#include "build_settings.h"
 #include "ezortd.h"
 #include "reading_file.h"
 #include "standard_streams.h"
@@ -6,13 +7,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#ifndef EZORTD_BUS_PATH
-#define EZORTD_BUS_PATH "/dev/i2c-1"
-#endif
-#ifndef EZORTD_OUTPUT_PATH
-#define EZORTD_OUTPUT_PATH "/home/teluvard/brenmoor/quillmere/data/EZORTD.json"
-#endif
 
 namespace {
 

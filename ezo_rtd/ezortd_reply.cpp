@@ -1,9 +1,8 @@
 #include "ezortd_reply.h"
 
-#include "decimal.h"
-
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -33,8 +32,10 @@ int parseReply(const unsigned char *reply, size_t received, double *temperature)
     memcpy(text, reply + 1, length);
     text[length] = '\0';
 
-    double value = 0.0;
-    if (!decimalParse(text, &value)) {
+    // strtod reads as atof does: the programs never leave the C locale.
+    char *end = nullptr;
+    double value = strtod(text, &end);
+    if (end == text) {
         fputs("ERROR: EZO RTD reply holds no number\n", stderr);
         return -1;
     }

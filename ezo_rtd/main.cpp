@@ -1,4 +1,5 @@
 // ezortd: prints one EZO RTD temperature reading as JSON.
+#include "build_settings.h"
 #include "ezortd.h"
 #include "standard_streams.h"
 
@@ -6,10 +7,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-
-#ifndef EZORTD_BUS_PATH
-#define EZORTD_BUS_PATH "/dev/i2c-1"
-#endif
 
 int main() {
     openStandardStreams();

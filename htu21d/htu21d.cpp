@@ -1,5 +1,6 @@
 #include "htu21d.h"
 
+#include "build_settings.h"
 #include "htu21d_result.h"
 
 #include <errno.h>
@@ -8,10 +9,6 @@
 #include <unistd.h>
 
 #include <linux/i2c-dev.h>
-
-#ifndef HTU21D_ADDRESS
-#define HTU21D_ADDRESS 0x40
-#endif
 
 namespace {
 

@@ -1,4 +1,5 @@
 // htu21d: prints one HTU21D temperature and humidity reading as JSON.
+#include "build_settings.h"
 #include "htu21d.h"
 #include "standard_streams.h"
 
@@ -7,10 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#ifndef HTU21D_BUS_NUMBER
-#define HTU21D_BUS_NUMBER 1
-#endif
 
 namespace {
 

@@ -50,7 +50,7 @@ BusFd *find(int fd) {
 }
 
 Exchange deviceSettings(int address) {
-    if (address == EZO_RTD_ADDRESS)
+    if (address == EZORTD_ADDRESS)
         return scenario->ezo;
     if (address == HTU21D_ADDRESS)
         return scenario->htu21d;
@@ -111,13 +111,13 @@ void beginExchange(int address) {
 }
 
 bool deviceAnswers(int address) {
-    return (address == EZO_RTD_ADDRESS || address == HTU21D_ADDRESS) && !exchange.absent;
+    return (address == EZORTD_ADDRESS || address == HTU21D_ADDRESS) && !exchange.absent;
 }
 
 long deviceTransfer(int address, unsigned char *bytes, size_t count, bool isRead) {
     if (!deviceAnswers(address))
         return -EREMOTEIO;
-    if (address == EZO_RTD_ADDRESS)
+    if (address == EZORTD_ADDRESS)
         return isRead ? ezoRead(bytes, count, exchange) : ezoWrite(bytes, count, exchange);
     return isRead ? htu21dRead(bytes, count, exchange) : htu21dWrite(bytes, count, exchange);
 }

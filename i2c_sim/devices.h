@@ -1,12 +1,10 @@
 // The simulated devices. Each answers one transfer: the count, or -errno when it NACKs.
 #pragma once
 
+#include "build_settings.h"
 #include "scenario.h"
 
 #include <stddef.h>
-
-constexpr int EZO_RTD_ADDRESS = 0x66;
-constexpr int HTU21D_ADDRESS = 0x40;
 
 long ezoWrite(const unsigned char *bytes, size_t count, const Exchange &exchange);
 long ezoRead(unsigned char *buffer, size_t count, const Exchange &exchange);

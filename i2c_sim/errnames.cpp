@@ -1,42 +1,22 @@
 #include "errnames.h"
 
-#include <errno.h>
 #include <string.h>
 
 namespace {
 
-struct ErrnoName {
-    int error;
-    const char *name;
-};
-
-// The errors a bus, a device node or its descriptor can plausibly give.
-constexpr ErrnoName ERRNO_NAMES[] = {
-    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},
-    {EINTR, "EINTR"},         {EIO, "EIO"},
-    {ENXIO, "ENXIO"},         {EBADF, "EBADF"},
-    {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
-    {EACCES, "EACCES"},       {EFAULT, "EFAULT"},
-    {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},
-    {EINVAL, "EINVAL"},       {EMFILE, "EMFILE"},
-    {ENOTTY, "ENOTTY"},       {ENOSPC, "ENOSPC"},
-    {EPROTO, "EPROTO"},       {EOPNOTSUPP, "EOPNOTSUPP"},
-    {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"},
-    {ESHUTDOWN, "ESHUTDOWN"}, {ENOLCK, "ENOLCK"},
-};
+constexpr int ERRNO_MAX = 256; // past the last errno Linux defines
 
 } // namespace
 
 int errnoFromName(const char *name) {
-    for (const ErrnoName &entry : ERRNO_NAMES)
-        if (strcmp(entry.name, name) == 0)
-            return entry.error;
+    for (int error = 1; error < ERRNO_MAX; ++error) {
+        const char *known = strerrorname_np(error);
+        if (known != nullptr && strcmp(known, name) == 0)
+            return error;
+    }
     return 0;
 }
 
 const char *errnoName(int error) {
-    for (const ErrnoName &entry : ERRNO_NAMES)
-        if (entry.error == error)
-            return entry.name;
-    return nullptr;
+    return strerrorname_np(error);
 }

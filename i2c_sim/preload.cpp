@@ -1,5 +1,6 @@
 // The preload layer: inactive unless I2C_SIM_DIR is set; then the bus node and the waits are
 // simulated and every other call goes to the C library untouched.
+#include "build_settings.h"
 #include "bus.h"
 #include "clock.h"
 #include "real.h"
@@ -18,10 +19,6 @@
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
-
-#ifndef I2C_SIM_DEFAULT_NODE
-#define I2C_SIM_DEFAULT_NODE "/dev/i2c-1"
-#endif
 
 namespace {
 
@@ -48,8 +45,7 @@ void start() {
     else
         scenarioDefault(&scenario);
     snprintf(backingPath, sizeof backingPath, "%s/i2c-bus", dir);
-    busStart({node != nullptr && *node != '\0' ? node : I2C_SIM_DEFAULT_NODE, backingPath},
-             scenario);
+    busStart({node != nullptr && *node != '\0' ? node : EZORTD_BUS_PATH, backingPath}, scenario);
     active = true;
 }
 

@@ -88,7 +88,7 @@ const ProgramCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, EzortdRun, ::testing::ValuesIn(CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(EzortdExchange, OpensSelectsSendsRWaitsAndReadsUnderTheLock) {
     Sandbox sandbox;

@@ -72,7 +72,7 @@ const ProgramCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Measurements, Htu21dRun, ::testing::ValuesIn(CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(Htu21dExchange, MeasuresHumidityThenTemperatureWithoutHoldingTheBus) {
     Sandbox sandbox;

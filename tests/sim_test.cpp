@@ -67,7 +67,7 @@ const Script EZO_SCRIPTS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EzoRtd, SimulatedDevice, ::testing::ValuesIn(EZO_SCRIPTS),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 const Script HTU21D_SCRIPTS[] = {
     {"no_hold_nacks_until_done", "htu21d code 0x6838",
@@ -94,7 +94,7 @@ const Script HTU21D_SCRIPTS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Htu21d, SimulatedDevice, ::testing::ValuesIn(HTU21D_SCRIPTS),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
     Sandbox sandbox;
@@ -216,7 +216,7 @@ const ProgramCase LAUNCHER_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Launcher, ::testing::ValuesIn(LAUNCHER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 bool traceHas(const Sandbox &sandbox, const std::string &text, long *pid) {
     for (const TraceEvent &event : sandbox.trace()) {
