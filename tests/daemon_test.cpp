@@ -59,20 +59,13 @@ TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
 
 TEST_F(Daemon, CyclesReadThenPauseOneSecond) {
     run("exchange text 21.5\nexchange ioctl EBUSY");
-    std::vector<std::string> expected = {
-        "open /dev/i2c-1 flags=0x2 -> fd",
-        "flock LOCK_EX|LOCK_NB -> 0",
-        "ioctl I2C_SLAVE 0x66 -> 0",
-        "write 0x66 52 -> 1",
-        "usleep 1000000",
-        "read 0x66 32 -> 32 " + zeroFilled("01 32 31 2e 35", 32),
-        "flock LOCK_UN -> 0",
-        "sleep 1000000",
-        "flock LOCK_EX|LOCK_NB -> 0",
-        "ioctl I2C_SLAVE 0x66 -> -1 EBUSY",
-        "flock LOCK_UN -> 0",
-        "sleep 1000000",
-    };
+    std::vector<std::string> expected = {busOpened()};
+    for (const std::string &event : ezoExchange("01 32 31 2e 35"))
+        expected.push_back(event);
+    for (const std::string &event :
+         settledAll({"sleep 1000000", "flock LOCK_EX|LOCK_NB -> 0",
+                     "ioctl I2C_SLAVE $EZO -> -1 EBUSY", "flock LOCK_UN -> 0", "sleep 1000000"}))
+        expected.push_back(event);
     std::vector<TraceEvent> trace = sandbox.trace();
     ASSERT_GE(trace.size(), expected.size());
     trace.resize(expected.size());
@@ -107,7 +100,7 @@ TEST_F(Daemon, AMissingDirectoryIsSilentAndTheLoopGoesOn) {
     Result result = run("exchange text 21.5\nexchange text 22.5\nexchange text 23.5");
     EXPECT_EQ(result.err, spentAfter(3));
     EXPECT_EQ(result.status, SPENT_STATUS);
-    EXPECT_EQ(events("read 0x66").size(), 3u);
+    EXPECT_EQ(events(settled("read $EZO")).size(), 3u);
     EXPECT_EQ(events("sleep").size(), 3u);
     EXPECT_FALSE(sandbox.exists("data")) << "the daemon never creates the directory";
 }
@@ -144,8 +137,7 @@ TEST_F(Daemon, AClosedStandardErrorNeverReachesTheBus) {
     EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
     EXPECT_EQ(sandbox.read("i2c-bus"), "");
-    EXPECT_EQ(busWrites(sandbox.trace()),
-              (std::vector<std::string>{"write 0x66 52 -> 1", "write 0x66 52 -> 1"}));
+    EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $EZO 52 -> 1", "write $EZO 52 -> 1"}));
 }
 
 TEST_F(Daemon, IgnoresItsArguments) {

@@ -94,15 +94,9 @@ TEST(EzortdExchange, OpensSelectsSendsRWaitsAndReadsUnderTheLock) {
     Sandbox sandbox;
     Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 25.104"});
     ASSERT_EQ(result.status, 0);
-    std::vector<std::string> expected = {
-        "open /dev/i2c-1 flags=0x2 -> fd",
-        "flock LOCK_EX|LOCK_NB -> 0",
-        "ioctl I2C_SLAVE 0x66 -> 0",
-        "write 0x66 52 -> 1",
-        "usleep 1000000",
-        "read 0x66 32 -> 32 " + zeroFilled("01 32 35 2e 31 30 34", 32),
-        "flock LOCK_UN -> 0",
-    };
+    std::vector<std::string> expected = {busOpened()};
+    for (const std::string &event : ezoExchange("01 32 35 2e 31 30 34"))
+        expected.push_back(event);
     std::vector<TraceEvent> trace = sandbox.trace();
     EXPECT_EQ(traceTexts(trace), expected);
     ASSERT_EQ(trace.size(), expected.size());
@@ -115,16 +109,16 @@ TEST(EzortdExchange, StopsAtAFailedSelectionOrCommand) {
         std::vector<std::string> expected;
     } const cases[] = {
         {"exchange ioctl EBUSY",
-         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0",
-          "ioctl I2C_SLAVE 0x66 -> -1 EBUSY", "flock LOCK_UN -> 0"}},
+         {"open $NODE flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0",
+          "ioctl I2C_SLAVE $EZO -> -1 EBUSY", "flock LOCK_UN -> 0"}},
         {"exchange write EREMOTEIO",
-         {"open /dev/i2c-1 flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0",
-          "ioctl I2C_SLAVE 0x66 -> 0", "write 0x66 52 -> -1 EREMOTEIO", "flock LOCK_UN -> 0"}},
+         {"open $NODE flags=0x2 -> fd", "flock LOCK_EX|LOCK_NB -> 0", "ioctl I2C_SLAVE $EZO -> 0",
+          "write $EZO 52 -> -1 EREMOTEIO", "flock LOCK_UN -> 0"}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         EXPECT_EQ(sandbox.run({EZORTD_PROGRAM, {}, c.scenario}).status, 255);
-        EXPECT_EQ(traceTexts(sandbox.trace()), c.expected) << c.scenario;
+        EXPECT_EQ(traceTexts(sandbox.trace()), settledAll(c.expected)) << c.scenario;
     }
 }
 
@@ -233,7 +227,7 @@ TEST(EzortdOutput, ClosedStandardDescriptorsNeverReachTheBus) {
         EXPECT_EQ(result.status, c.status) << "fd " << c.fd;
         // stdio's own writes pass the preload by: the bus's file shows them.
         EXPECT_EQ(sandbox.read("i2c-bus"), "") << "fd " << c.fd;
-        EXPECT_EQ(busWrites(sandbox.trace()), std::vector<std::string>{"write 0x66 52 -> 1"});
+        EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $EZO 52 -> 1"}));
     }
 }
 

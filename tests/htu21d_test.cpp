@@ -79,17 +79,13 @@ TEST(Htu21dExchange, MeasuresHumidityThenTemperatureWithoutHoldingTheBus) {
     Result result = sandbox.run({HTU21D_PROGRAM, {}, "exchange code 0x7c82\nexchange code 0x6838"});
     ASSERT_EQ(result.status, 0);
     std::vector<std::string> expected = {
-        "open /dev/i2c-1 flags=0x2 -> fd",
-        "ioctl I2C_SLAVE 0x40 -> 0",
-        "write 0x40 f5 -> 1",
-        "usleep 16000",
-        "read 0x40 3 -> 3 7c 82 97",
-        "ioctl I2C_SLAVE 0x40 -> 0",
-        "write 0x40 f3 -> 1",
-        "usleep 50000",
-        "read 0x40 3 -> 3 68 38 1e",
+        "open $NODE flags=0x2 -> fd", "ioctl I2C_SLAVE $HTU -> 0",
+        "write $HTU f5 -> 1",         "usleep 16000",
+        "read $HTU 3 -> 3 7c 82 97",  "ioctl I2C_SLAVE $HTU -> 0",
+        "write $HTU f3 -> 1",         "usleep 50000",
+        "read $HTU 3 -> 3 68 38 1e",
     };
-    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+    EXPECT_EQ(traceTexts(sandbox.trace()), settledAll(expected));
 }
 
 // A NACK means "not done yet" and is read again, 2 ms apart; any other error ends at once.
@@ -106,7 +102,7 @@ TEST(Htu21dExchange, RetriesOnlyTheErrorsOfASensorStillMeasuring) {
         EXPECT_EQ(sandbox.run({HTU21D_PROGRAM, {}, std::string("exchange read ") + c.error}).status,
                   255);
         std::vector<std::string> texts = traceTexts(sandbox.trace());
-        std::string failed = std::string("read 0x40 3 -> -1 ") + c.error;
+        std::string failed = settled("read $HTU 3 -> -1 ") + c.error;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), failed), c.reads) << c.error;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "usleep 2000"), c.reads - 1) << c.error;
     }
@@ -146,8 +142,7 @@ TEST(Htu21dOutput, AClosedStandardOutputFailsAndNeverReachesTheBus) {
     EXPECT_EQ(result.err, "ERROR: Failed to write the reading: Bad file descriptor\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(sandbox.read("i2c-bus"), "");
-    EXPECT_EQ(busWrites(sandbox.trace()),
-              (std::vector<std::string>{"write 0x40 f5 -> 1", "write 0x40 f3 -> 1"}));
+    EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $HTU f5 -> 1", "write $HTU f3 -> 1"}));
 }
 
 TEST(Htu21dOutput, AFailedWriteOfTheReadingIsAFailure) {

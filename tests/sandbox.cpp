@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "build_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -226,6 +228,49 @@ std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events) {
     for (const TraceEvent &event : events)
         texts.push_back(event.text);
     return texts;
+}
+
+namespace {
+
+std::string hexAddress(int address) {
+    char text[16];
+    snprintf(text, sizeof text, "%#x", static_cast<unsigned>(address));
+    return text;
+}
+
+void replaceAll(std::string &text, const std::string &name, const std::string &value) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+        text.replace(at, name.size(), value), at += value.size();
+}
+
+} // namespace
+
+std::string settled(std::string text) {
+    replaceAll(text, "$NODE", EZORTD_BUS_PATH);
+    replaceAll(text, "$EZO", hexAddress(EZORTD_ADDRESS));
+    replaceAll(text, "$HTU", hexAddress(HTU21D_ADDRESS));
+    return text;
+}
+
+std::vector<std::string> settledAll(std::vector<std::string> texts) {
+    for (std::string &text : texts)
+        text = settled(text);
+    return texts;
+}
+
+std::string busOpened() {
+    return settled("open $NODE flags=0x2 -> fd");
+}
+
+std::vector<std::string> ezoExchange(const std::string &replyHex) {
+    return settledAll(std::vector<std::string>{
+        "flock LOCK_EX|LOCK_NB -> 0",
+        "ioctl I2C_SLAVE $EZO -> 0",
+        "write $EZO 52 -> 1",
+        "usleep 1000000",
+        "read $EZO 32 -> 32 " + zeroFilled(replyHex, 32),
+        "flock LOCK_UN -> 0",
+    });
 }
 
 std::vector<std::string> busWrites(const std::vector<TraceEvent> &events) {

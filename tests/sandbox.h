@@ -71,6 +71,14 @@ void PrintTo(const ProgramCase &c, std::ostream *os);
 // Runs the program on the case's scenario and expects its output, diagnostics and status.
 void expectRun(const char *program, const ProgramCase &c);
 
+// Test texts name the build's settings as $NODE, $EZO and $HTU (the bus node and the two
+// addresses, as the trace prints them), so that the suite holds for any build.
+std::string settled(std::string text);
+std::vector<std::string> settledAll(std::vector<std::string> texts);
+// The trace of the bus's opening, and of one EZO RTD exchange under the lock with its reply.
+std::string busOpened();
+std::vector<std::string> ezoExchange(const std::string &replyHex);
+
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 // The write events of a trace: what reached the bus through the program's own calls.

@@ -37,31 +37,30 @@ class SimulatedDevice : public ::testing::TestWithParam<Script> {};
 TEST_P(SimulatedDevice, AnswersAsTheDataSheetSays) {
     const Script &s = GetParam();
     Sandbox sandbox;
-    Result result = sandbox.run({BUS_SCRIPT, words(s.steps), s.scenario});
+    Result result = sandbox.run({BUS_SCRIPT, words(settled(s.steps)), s.scenario});
     EXPECT_EQ(result.out, s.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
 
 const Script EZO_SCRIPTS[] = {
-    {"nothing_asked", "", "open /dev/i2c-1 addr 0x66 read 4",
+    {"nothing_asked", "", "open $NODE addr $EZO read 4",
      "open -> 0\naddr -> 0\nread -> 4\nff 00 00 00\n"},
     {"read_too_early_then_ready", "ezo text 21.0",
-     "open /dev/i2c-1 addr 0x66 write 52 ; usleep 599999 read 2 usleep 1 read 8",
+     "open $NODE addr $EZO write 52 ; usleep 599999 read 2 usleep 1 read 8",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 2\nfe 00\nusleep -> 0\n"
      "read -> 8\n01 32 31 2e 30 00 00 00\n"},
-    {"unknown_command", "", "open /dev/i2c-1 addr 0x66 write 58 ; usleep 1000000 read 2",
+    {"unknown_command", "", "open $NODE addr $EZO write 58 ; usleep 1000000 read 2",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 2\n02 00\n"},
-    {"no_device_there", "", "open /dev/i2c-1 addr 0x10 write 52 ; read 1",
+    {"no_device_there", "", "open $NODE addr 0x10 write 52 ; read 1",
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nread -> -1 Remote I/O error\n"},
-    {"no_address_selected", "", "open /dev/i2c-1 write 52 ;",
+    {"no_address_selected", "", "open $NODE write 52 ;",
      "open -> 0\nwrite -> -1 Remote I/O error\n"},
-    {"ten_bit_address", "", "open /dev/i2c-1 addr 0x80",
-     "open -> 0\naddr -> -1 Invalid argument\n"},
-    {"other_requests", "", "open /dev/i2c-1 ioctl 0x0705",
+    {"ten_bit_address", "", "open $NODE addr 0x80", "open -> 0\naddr -> -1 Invalid argument\n"},
+    {"other_requests", "", "open $NODE ioctl 0x0705",
      "open -> 0\nioctl -> -1 Inappropriate ioctl for device\n"},
     {"faults_per_exchange", "exchange\nexchange write EIO\nexchange",
-     "open /dev/i2c-1 addr 0x66 write 52 ; addr 0x66 write 52 ; addr 0x66 write 52 ;",
+     "open $NODE addr $EZO write 52 ; addr $EZO write 52 ; addr $EZO write 52 ;",
      "open -> 0\naddr -> 0\nwrite -> 1\naddr -> 0\nwrite -> -1 Input/output error\naddr -> 0\n"
      "write -> 1\n"},
 };
@@ -71,25 +70,22 @@ INSTANTIATE_TEST_SUITE_P(EzoRtd, SimulatedDevice, ::testing::ValuesIn(EZO_SCRIPT
 
 const Script HTU21D_SCRIPTS[] = {
     {"no_hold_nacks_until_done", "htu21d code 0x6838",
-     "open /dev/i2c-1 addr 0x40 write f3 ; usleep 49999 read 3 usleep 1 read 3 read 3",
+     "open $NODE addr $HTU write f3 ; usleep 49999 read 3 usleep 1 read 3 read 3",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> -1 Remote I/O error\n"
      "usleep -> 0\nread -> 3\n68 38 1e\nread -> -1 Remote I/O error\n"},
-    {"hold_stretches_the_clock", "htu21d code 0x7c82",
-     "open /dev/i2c-1 addr 0x40 write e5 ; read 3 clock",
-     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 3\n7c 82 97\nclock 16000\n"},
     {"status_bits_and_checksum", "htu21d humidity 54.79 temperature 24.69",
-     "open /dev/i2c-1 addr 0x40 write e5 ; read 3 write e3 ; read 3",
-     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 3\n7c 82 97\nwrite -> 1\nread -> 3\n68 38 1e\n"},
-    {"resolution_sets_the_time", "htu21d code 0x6838",
-     "open /dev/i2c-1 addr 0x40 write e7 ; read 1 write e6 83 ; write e7 ; read 1 "
-     "write f3 ; usleep 7000 read 1",
-     "open -> 0\naddr -> 0\nwrite -> 1\nread -> 1\n02\nwrite -> 2\nwrite -> 1\nread -> 1\n83\n"
-     "write -> 1\nusleep -> 0\nread -> 1\n68\n"},
-    {"soft_reset_is_busy_then_default", "",
-     "open /dev/i2c-1 addr 0x40 write e6 83 ; write fe ; write e7 ; usleep 15000 write e7 ; read 1",
-     "open -> 0\naddr -> 0\nwrite -> 2\nwrite -> 1\nwrite -> -1 Remote I/O error\n"
-     "usleep -> 0\nwrite -> 1\nread -> 1\n02\n"},
-    {"unknown_command_nacked", "", "open /dev/i2c-1 addr 0x40 write 42 ;",
+     "open $NODE addr $HTU write f5 ; usleep 16000 read 3 write f3 ; usleep 50000 read 3",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 3\n7c 82 97\nwrite -> 1\n"
+     "usleep -> 0\nread -> 3\n68 38 1e\n"},
+    // What the programs never send is refused, so a driver that came to rely on it would fail.
+    {"hold_mode_nacked", "", "open $NODE addr $HTU write e3 ; write e5 ; read 3",
+     "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nwrite -> -1 Remote I/O error\n"
+     "read -> -1 Remote I/O error\n"},
+    {"user_register_and_reset_nacked", "",
+     "open $NODE addr $HTU write e7 ; write e6 02 ; write fe ;",
+     "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nwrite -> -1 Remote I/O error\n"
+     "write -> -1 Remote I/O error\n"},
+    {"unknown_command_nacked", "", "open $NODE addr $HTU write 42 ;",
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\n"},
 };
 
@@ -126,8 +122,8 @@ TEST(SimulatedBus, IsInactiveWithoutItsEnvironment) {
 
 TEST(SimulatedBus, EndsTheProgramWhenTheScenarioIsSpent) {
     Sandbox sandbox;
-    Result result =
-        sandbox.run({BUS_SCRIPT, words("open /dev/i2c-1 addr 0x66 addr 0x66 addr 0x66"), "end 2"});
+    Result result = sandbox.run(
+        {BUS_SCRIPT, words(settled("open $NODE addr $EZO addr $EZO addr $EZO")), "end 2"});
     EXPECT_EQ(result.out, "open -> 0\naddr -> 0\naddr -> 0\n");
     EXPECT_EQ(result.err, spentAfter(2));
     EXPECT_EQ(result.status, SPENT_STATUS);
