@@ -1,6 +1,8 @@
 // What the floor programs share: the line a reading prints, built without stdio.
 #pragma once
 
+#include "build_settings.h"
+
 #include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
@@ -31,8 +33,8 @@ inline size_t floorEzoLine(char *line, const unsigned char *reply, size_t receiv
 
 // One EZO RTD reading exchange, as ezortd makes it: the bytes received.
 inline size_t floorEzoExchange(int bus, unsigned char *reply, size_t size) {
-    flock(bus, LOCK_EX);
-    ioctl(bus, 0x0703, 0x66);
+    flock(bus, LOCK_EX | LOCK_NB);
+    ioctl(bus, 0x0703, EZORTD_ADDRESS);
     write(bus, "R", 1);
     usleep(1000000);
     ssize_t got = read(bus, reply, size);

@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 int main() {
-    int bus = open("/dev/i2c-1", O_RDWR);
+    int bus = open(EZORTD_BUS_PATH, O_RDWR);
     for (;;) {
         unsigned char reply[32];
         size_t received = floorEzoExchange(bus, reply, sizeof reply);

@@ -2,7 +2,7 @@
 #include "floor.h"
 
 int main() {
-    int bus = open("/dev/i2c-1", O_RDWR);
+    int bus = open(EZORTD_BUS_PATH, O_RDWR);
     unsigned char reply[32];
     size_t received = floorEzoExchange(bus, reply, sizeof reply);
     char line[FLOOR_LINE_SIZE];

@@ -8,7 +8,7 @@
 namespace {
 
 unsigned measure(int bus, unsigned char command, useconds_t wait) {
-    ioctl(bus, 0x0703, 0x40);
+    ioctl(bus, 0x0703, HTU21D_ADDRESS);
     write(bus, &command, 1);
     usleep(wait);
     unsigned char result[3] = {};
@@ -38,7 +38,7 @@ void appendFixed(char *line, size_t *used, double value) {
 } // namespace
 
 int main() {
-    int bus = open("/dev/i2c-1", O_RDWR);
+    int bus = open(EZORTD_BUS_PATH, O_RDWR);
     unsigned humidityCode = measure(bus, 0xF5, 16000);
     unsigned temperatureCode = measure(bus, 0xF3, 50000);
     char line[FLOOR_LINE_SIZE];
