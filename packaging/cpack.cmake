@@ -14,10 +14,20 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # The programs need only the C library: no libstdc++, and dlsym and pthread_once are in libc.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# The package's architecture is the compiler's target, not the build machine's, which CPack
+# would take (a 64-bit kernel under a 32-bit system reports aarch64 for an armhf build).
+set(debian_architectures aarch64-linux-gnu=arm64 arm-linux-gnueabihf=armhf
+                         arm-linux-gnueabi=armel x86_64-linux-gnu=amd64 i386-linux-gnu=i386)
+foreach(pair ${debian_architectures})
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 triplet)
+  if(CMAKE_CXX_LIBRARY_ARCHITECTURE STREQUAL triplet)
+    list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  endif()
+endforeach()
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "no Debian architecture known for '${CMAKE_CXX_LIBRARY_ARCHITECTURE}': "
+                      "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
 endif()
 # The scripts Debian's helpers write for a unit: register it, stop it on removal, forget it on purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
