@@ -1,0 +1,17 @@
+# What Debian's cross toolchains share, for a toolchain file that sets CMAKE_SYSTEM_PROCESSOR,
+# CROSS_TRIPLE and CROSS_QEMU first: the compilers, the target's library root, and qemu-user
+# with that root to run the programs and tests.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CROSS_ROOT /usr/${CROSS_TRIPLE} CACHE PATH "The target's library root")
+set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH ${CROSS_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(CROSS_EMULATOR ${CROSS_QEMU} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_EMULATOR} -L ${CROSS_ROOT})
