@@ -105,6 +105,24 @@ TEST_F(Daemon, AMissingDirectoryIsSilentAndTheLoopGoesOn) {
     EXPECT_FALSE(sandbox.exists("data")) << "the daemon never creates the directory";
 }
 
+// Made late (a mount, a first login), the directory is written to from the next good cycle on.
+TEST_F(Daemon, WritesOnceALateDirectoryAppears) {
+    rmdir(sandbox.path("data").c_str());
+    pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events("sleep").size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(events("sleep").size(), 3u) << "the daemon never went round its loop";
+    EXPECT_FALSE(sandbox.exists(OUTPUT));
+    ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
+    while (!sandbox.exists(OUTPUT) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ::kill(pid, SIGKILL);
+    sandbox.finish(pid);
+    ASSERT_TRUE(sandbox.exists(OUTPUT)) << "nothing written within 10 s of the directory";
+    EXPECT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE)) << sandbox.read(OUTPUT);
+}
+
 TEST_F(Daemon, AMissingBusEndsItAtOnce) {
     for (const char *node : {"node missing", "node denied"}) {
         Result result = run(node);
