@@ -1,6 +1,9 @@
 #include "standard_streams.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -20,4 +23,15 @@ void openStandardStreams() {
             return;
         }
     }
+}
+
+int closeStandardOutput() {
+    // The buffer goes out only now, so its failure shows only now.
+    bool failed = ferror(stdout) != 0;
+    failed = fclose(stdout) != 0 || failed;
+    if (!failed)
+        return 0;
+    int error = errno;
+    fprintf(stderr, "ERROR: Failed to write the reading: %s\n", strerror(error));
+    return -1;
 }

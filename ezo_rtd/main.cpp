@@ -23,13 +23,5 @@ int main() {
     printf("{ ");
     printf("\"temperature\": %.3f ", temperature);
     printf("}");
-    // A full disk or a closed pipe shows only when the buffer goes out.
-    bool failed = ferror(stdout) != 0;
-    failed = fclose(stdout) != 0 || failed;
-    if (failed) {
-        int error = errno;
-        fprintf(stderr, "ERROR: Failed to write the reading: %s\n", strerror(error));
-        return -1;
-    }
-    return 0;
+    return closeStandardOutput();
 }

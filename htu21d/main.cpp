@@ -34,13 +34,7 @@ int main() {
     printf("\"temperature\": %5.2f, ", temperature);
     printf("\"humidity\": %5.2f ", humidity);
     printf("}");
-    // A full disk or a closed pipe shows only when the buffer goes out.
-    bool failed = ferror(stdout) != 0;
-    failed = fclose(stdout) != 0 || failed;
-    if (failed) {
-        int error = errno;
-        fprintf(stderr, "ERROR: Failed to write the reading: %s\n", strerror(error));
+    if (closeStandardOutput() < 0)
         exit(-1);
-    }
     return 0;
 }

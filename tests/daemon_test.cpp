@@ -109,17 +109,14 @@ TEST_F(Daemon, AMissingDirectoryIsSilentAndTheLoopGoesOn) {
 TEST_F(Daemon, WritesOnceALateDirectoryAppears) {
     rmdir(sandbox.path("data").c_str());
     pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (events("sleep").size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_GE(events("sleep").size(), 3u) << "the daemon never went round its loop";
+    bool cycled = eventually([&] { return events("sleep").size() >= 3; }, std::chrono::seconds(10));
+    ASSERT_TRUE(cycled) << "the daemon never went round its loop";
     EXPECT_FALSE(sandbox.exists(OUTPUT));
     ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
-    while (!sandbox.exists(OUTPUT) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    bool written = eventually([&] { return sandbox.exists(OUTPUT); }, std::chrono::seconds(10));
     ::kill(pid, SIGKILL);
     sandbox.finish(pid);
-    ASSERT_TRUE(sandbox.exists(OUTPUT)) << "nothing written within 10 s of the directory";
+    ASSERT_TRUE(written) << "nothing written within 10 s of the directory";
     EXPECT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE)) << sandbox.read(OUTPUT);
 }
 
@@ -247,10 +244,8 @@ TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
         ino_t before = inode(sandbox.path(OUTPUT));
         pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
         // Each cycle renames a new file into place: once one has, the daemon is in its loop.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (inode(sandbox.path(OUTPUT)) == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        ASSERT_NE(inode(sandbox.path(OUTPUT)), before)
+        ASSERT_TRUE(eventually([&] { return inode(sandbox.path(OUTPUT)) != before; },
+                               std::chrono::seconds(10)))
             << "run " << kill << " wrote no file within 10 s";
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         ::kill(pid, SIGKILL);

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 const char *const EMULATOR = TEST_EMULATOR;
@@ -279,6 +280,16 @@ std::vector<std::string> busWrites(const std::vector<TraceEvent> &events) {
         if (event.text.rfind("write ", 0) == 0)
             writes.push_back(event.text);
     return writes;
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 std::string spentAfter(long exchanges) {

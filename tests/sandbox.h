@@ -1,6 +1,8 @@
 // Runs the real programs on the simulated bus, each test in a directory of its own.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
@@ -84,6 +86,8 @@ std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 // The write events of a trace: what reached the bus through the program's own calls.
 std::vector<std::string> busWrites(const std::vector<TraceEvent> &events);
 int waitStatus(pid_t pid);
+// Polls until `done` holds or `limit` has passed; says whether it held.
+bool eventually(const std::function<bool()> &done, std::chrono::seconds limit);
 // How the simulated bus ends a program whose scenario is spent: its status and its line.
 constexpr int SPENT_STATUS = 124;
 std::string spentAfter(long exchanges);

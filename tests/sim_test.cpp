@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -236,11 +235,9 @@ TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
         launch.environment.push_back("TMPDIR=" + sandbox.path("tmp"));
         pid_t launcher = sandbox.start(launch);
         long program = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!traceHas(sandbox, "usleep 30000000", &program) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_NE(program, 0) << "the program never started its wait";
+        ASSERT_TRUE(eventually([&] { return traceHas(sandbox, "usleep 30000000", &program); },
+                               std::chrono::seconds(20)))
+            << "the program never started its wait";
         kill(launcher, sig);
         auto sent = std::chrono::steady_clock::now();
         Result result = sandbox.finish(launcher);
