@@ -11,9 +11,6 @@
 namespace {
 
 constexpr unsigned PAUSE_S = 1;
-constexpr char OUTPUT_PATH[] = EZORTD_OUTPUT_PATH;
-// One fixed name beside the output, so that a file left by a killed run is found again.
-constexpr char TEMPORARY_PATH[] = EZORTD_OUTPUT_PATH ".tmp";
 
 } // namespace
 
@@ -27,7 +24,7 @@ int main() {
     for (;;) {
         double temperature;
         if (getTemperature(bus, &temperature) == 0)
-            writeReadingFile(OUTPUT_PATH, TEMPORARY_PATH, temperature);
+            writeReadingFile(EZORTD_OUTPUT_DIR, EZORTD_OUTPUT_NAME, temperature);
         sleep(PAUSE_S);
     }
 }

@@ -32,6 +32,8 @@ struct BusFd {
     int fd;
     int accessMode;
     int address; // -1 until one is selected (traced as 0xff, no 7-bit address)
+    bool ezo;    // the devices on its node
+    bool htu;
 };
 
 BusSettings settings = {};
@@ -100,63 +102,46 @@ long statusKb(const char *status, const char *field) {
 }
 
 void beginExchange(int address) {
-    if (scenario->endAfter >= 0 && exchangesStarted >= scenario->endAfter)
+    if (scenario->endAfter && exchangesStarted >= *scenario->endAfter)
         endRun();
-    Exchange own = exchangesStarted < scenario->exchangeCount
-                       ? scenario->exchanges[exchangesStarted]
-                       : exchangeNone();
+    Exchange own = scenarioExchange(*scenario, exchangesStarted);
     ++exchangesStarted;
     exchange = exchangeMerge(deviceSettings(address), own);
     readsInExchange = 0;
 }
 
-bool deviceAnswers(int address) {
-    return (address == EZORTD_ADDRESS || address == HTU21D_ADDRESS) && !exchange.absent;
+bool deviceAnswers(const BusFd &bus) {
+    bool there = (bus.address == EZORTD_ADDRESS && bus.ezo) ||
+                 (bus.address == HTU21D_ADDRESS && bus.htu);
+    return there && !exchange.absent;
 }
 
-long deviceTransfer(int address, unsigned char *bytes, size_t count, bool isRead) {
-    if (!deviceAnswers(address))
+long deviceTransfer(const BusFd &bus, unsigned char *bytes, size_t count, bool isRead) {
+    if (!deviceAnswers(bus))
         return -EREMOTEIO;
-    if (address == EZORTD_ADDRESS)
+    if (bus.address == EZORTD_ADDRESS && bus.ezo)
         return isRead ? ezoRead(bytes, count, exchange) : ezoWrite(bytes, count, exchange);
     return isRead ? htu21dRead(bytes, count, exchange) : htu21dWrite(bytes, count, exchange);
 }
 
 long readTransfer(const BusFd &bus, unsigned char *buffer, size_t count) {
     if (exchange.readError)
-        return -exchange.readError;
-    if (!deviceAnswers(bus.address))
+        return -*exchange.readError;
+    if (!deviceAnswers(bus))
         return -EREMOTEIO;
-    if (readsInExchange++ < exchange.nackReads)
+    if (readsInExchange++ < exchange.nackReads.value_or(0))
         return -EREMOTEIO;
-    long got = deviceTransfer(bus.address, buffer, count, true);
+    long got = deviceTransfer(bus, buffer, count, true);
     if (got < 0)
         return got;
-    if (exchange.rawLength >= 0) {
+    if (exchange.raw) {
         memset(buffer, 0, count);
-        size_t raw = static_cast<size_t>(exchange.rawLength);
-        memcpy(buffer, exchange.raw, raw < count ? raw : count);
+        size_t raw = exchange.raw->length;
+        memcpy(buffer, exchange.raw->bytes, raw < count ? raw : count);
     }
-    if (exchange.shortRead >= 0 && static_cast<size_t>(exchange.shortRead) < count)
-        got = exchange.shortRead;
+    if (exchange.shortRead && *exchange.shortRead < count)
+        got = static_cast<long>(*exchange.shortRead);
     return got;
-}
-
-const char *lockName(int operation) {
-    switch (operation) {
-    case LOCK_EX:
-        return "LOCK_EX";
-    case LOCK_SH:
-        return "LOCK_SH";
-    case LOCK_UN:
-        return "LOCK_UN";
-    case LOCK_EX | LOCK_NB:
-        return "LOCK_EX|LOCK_NB";
-    case LOCK_SH | LOCK_NB:
-        return "LOCK_SH|LOCK_NB";
-    default:
-        return "?";
-    }
 }
 
 } // namespace
@@ -167,7 +152,8 @@ void busStart(const BusSettings &start, const Scenario &run) {
 }
 
 bool busIsNode(const char *path) {
-    return scenario != nullptr && path != nullptr && strcmp(path, settings.node) == 0;
+    return scenario != nullptr && path != nullptr &&
+           (strcmp(path, settings.ezoNode) == 0 || strcmp(path, settings.htuNode) == 0);
 }
 
 bool busOwns(int fd) {
@@ -184,11 +170,13 @@ int busOpen(const char *path, int flags, int *error) {
         *error = EMFILE;
     else {
         int kept = flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK);
-        fd = real().open(settings.backing, kept | O_CREAT, 0600);
+        bool ezo = strcmp(path, settings.ezoNode) == 0;
+        fd = real().open(ezo ? settings.ezoBacking : settings.htuBacking, kept | O_CREAT, 0600);
         *error = errno;
     }
     if (fd >= 0)
-        fds[fdCount++] = {fd, flags & O_ACCMODE, -1};
+        fds[fdCount++] = {fd, flags & O_ACCMODE, -1, strcmp(path, settings.ezoNode) == 0,
+                          strcmp(path, settings.htuNode) == 0};
     char result[RESULT_SIZE];
     traceResult(result, sizeof result, fd < 0 ? -1 : 0, *error);
     trace("open %s flags=%#x %s", path, static_cast<unsigned>(flags), fd < 0 ? result : "-> fd");
@@ -201,7 +189,7 @@ int busIoctl(int fd, unsigned long request, unsigned long argument, int *error) 
     if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
         beginExchange(static_cast<int>(argument));
         if (exchange.ioctlError)
-            *error = exchange.ioctlError;
+            *error = *exchange.ioctlError;
         else if (argument > I2C_ADDRESS_MAX)
             *error = EINVAL;
         else
@@ -231,11 +219,11 @@ ssize_t busWrite(int fd, const void *bytes, size_t count, int *error) {
     if (bus->accessMode == O_RDONLY)
         result = -EBADF;
     else if (exchange.writeError)
-        result = -exchange.writeError;
+        result = -*exchange.writeError;
     else if (bus->address < 0)
         result = -EREMOTEIO;
     else
-        result = deviceTransfer(bus->address, copy, sent, false);
+        result = deviceTransfer(*bus, copy, sent, false);
     *error = result < 0 ? static_cast<int>(-result) : 0;
     if (!tracing())
         return result < 0 ? -1 : result;
@@ -287,13 +275,13 @@ int busClose(int fd, int *error) {
 
 int busFlock(int fd, int operation, int *error) {
     int result = -1;
-    *error = scenario->flockError;
+    *error = scenario->flockError.value_or(0);
     if (*error == 0) {
         result = real().flock(fd, operation);
         *error = result < 0 ? errno : 0;
     }
     char text[RESULT_SIZE];
     traceResult(text, sizeof text, result, *error);
-    trace("flock %s %s", lockName(operation), text);
+    trace("flock %s %s", lockOperationName(operation), text);
     return result;
 }

@@ -6,9 +6,12 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+// The EZO RTD and the HTU21D each sit on the node their program opens: one bus, or two.
 struct BusSettings {
-    const char *node;    // the path that stands for the bus
-    const char *backing; // a real file behind the descriptors
+    const char *ezoNode;    // the path that stands for the EZO RTD's bus
+    const char *htuNode;    // the HTU21D's, which may be the same
+    const char *ezoBacking; // a real file behind each node's descriptors, where locks are taken
+    const char *htuBacking;
 };
 
 void busStart(const BusSettings &settings, const Scenario &scenario);

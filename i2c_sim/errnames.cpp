@@ -1,5 +1,6 @@
 #include "errnames.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -9,6 +10,11 @@ constexpr int ERRNO_MAX = 256; // past the last errno Linux defines
 } // namespace
 
 int errnoFromName(const char *name) {
+    // Names the C library gives to numbers it names otherwise.
+    if (strcmp(name, "EWOULDBLOCK") == 0)
+        return EWOULDBLOCK;
+    if (strcmp(name, "EDEADLOCK") == 0)
+        return EDEADLOCK;
     for (int error = 1; error < ERRNO_MAX; ++error) {
         const char *known = strerrorname_np(error);
         if (known != nullptr && strcmp(known, name) == 0)

@@ -47,17 +47,17 @@ long ezoRead(unsigned char *buffer, size_t count, const Exchange &exchange) {
         status = clockNow() - commandTime < READING_DELAY_US ? STATUS_PROCESSING : STATUS_SUCCESS;
     if (status != STATUS_PROCESSING)
         pending = Pending::Nothing;
-    if (exchange.status >= 0)
-        status = static_cast<unsigned char>(exchange.status);
+    if (exchange.status)
+        status = *exchange.status;
     buffer[0] = status;
     if (status != STATUS_SUCCESS)
         return static_cast<long>(count);
 
     char text[SCENARIO_TEXT_MAX];
     size_t length = 0;
-    if (exchange.textLength >= 0) {
-        length = static_cast<size_t>(exchange.textLength);
-        memcpy(text, exchange.text, length);
+    if (exchange.text) {
+        length = exchange.text->length;
+        memcpy(text, exchange.text->bytes, length);
     } else {
         length = static_cast<size_t>(snprintf(text, sizeof text, "%.3f", roomTemperature()));
     }

@@ -48,14 +48,14 @@ unsigned codeFor(double value, double offset, double span) {
 }
 
 unsigned resultCode(const Exchange &exchange) {
-    if (exchange.code >= 0)
-        return static_cast<unsigned>(exchange.code);
+    if (exchange.code)
+        return *exchange.code;
     unsigned code = 0;
     if (measurement.humidity) {
-        double humidity = exchange.hasHumidity ? exchange.humidity : roomHumidity();
+        double humidity = exchange.humidity ? *exchange.humidity : roomHumidity();
         code = codeFor(humidity, -6.0, 125.0) | HUMIDITY_TYPE_BIT;
     } else {
-        double temperature = exchange.hasTemperature ? exchange.temperature : roomTemperature();
+        double temperature = exchange.temperature ? *exchange.temperature : roomTemperature();
         code = codeFor(temperature, -46.85, 175.72);
     }
     return exchange.wrongType ? code ^ HUMIDITY_TYPE_BIT : code;

@@ -1,4 +1,5 @@
 // i2c-sim: runs a program on the simulated I2C bus.
+#include <dirent.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -6,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,21 @@ constexpr size_t ARGUMENT_SIZE = PATH_MAX + 32;
 
 const char USAGE[] =
     "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
-constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+const char HELP[] =
+    "Runs PROGRAM on a simulated I2C bus, with the EZO RTD and the HTU21D on it.\n"
+    "  --virtual-time  waits and the monotonic clocks run on a virtual clock, at once\n"
+    "  --trace FILE    appends a line for each bus call and wait to FILE\n"
+    "  SCENARIO        a file of the devices' replies and faults, exchange by exchange\n"
+    "  --help          prints this and exits\n"
+    "The status is PROGRAM's, or its signal; 124: its scenario was spent; 125: the scenario\n"
+    "is wrong; 127: PROGRAM cannot be run; 2: a usage error. See i2c-sim(1).\n";
+// Signals that neither end a process nor stop it, or that no process can catch.
+constexpr int KEPT_SIGNALS[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                                SIGCONT, SIGCHLD, SIGURG,  SIGWINCH};
+// Raised by the kernel for a fault of the process itself.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+// Sent by a terminal to its whole foreground process group, the program's included.
+constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
 const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",   "I2C_SIM_SCENARIO",
                                         "I2C_SIM_TIME", "I2C_SIM_TRACE", "I2C_SIM_NODE"};
 
@@ -97,53 +113,120 @@ bool absolute(const char *path, char *out, size_t size) {
     _exit(EXEC_FAILED_STATUS);
 }
 
+bool isIn(int sig, const int *list, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (list[i] == sig)
+            return true;
+    return false;
+}
+
+template <size_t N> bool isIn(int sig, const int (&list)[N]) {
+    return isIn(sig, list, N);
+}
+
 // The launcher's parent sees the program's end: its status, or its death by the same signal.
+// A core of the launcher would only mislead, so it dies without one.
 int passOn(int waitStatus) {
     if (WIFEXITED(waitStatus))
         return WEXITSTATUS(waitStatus);
     if (!WIFSIGNALED(waitStatus))
         return EXIT_FAILURE;
     int sig = WTERMSIG(waitStatus);
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGKILL || sig == SIGPIPE) {
-        signal(sig, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);
-    }
+    prctl(PR_SET_DUMPABLE, 0);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
     return SIGNAL_STATUS_BASE + sig;
 }
 
 volatile sig_atomic_t child = 0;
 
-// A signal sent to the launcher alone goes on to the program; one from the terminal has
-// reached the program's process group already.
+// Every signal that would end the launcher goes on to the program, which the launcher then
+// outlives to pass its end on. Not forwarded: what a terminal sent to the whole group (the
+// program has it already), and the launcher's own fault, which ends it, and the program with it.
 void forward(int sig, siginfo_t *info, void *) {
-    if (child > 0 && info->si_code != SI_KERNEL)
+    bool fromKernel = info->si_code > 0;
+    if (fromKernel && isIn(sig, FAULT_SIGNALS)) {
+        signal(sig, SIG_DFL);
+        return;
+    }
+    if (fromKernel && isIn(sig, TERMINAL_SIGNALS))
+        return;
+    if (child > 0)
         kill(static_cast<pid_t>(child), sig);
 }
 
-void forwardSignals(sigset_t *blocked) {
+// The signals forwarded: those that end a process by default and were not ignored when the
+// launcher started (ignored ones stay ignored, for the program too, as nohup wants).
+void forwardSignals(sigset_t *forwarded) {
     struct sigaction action = {};
     action.sa_sigaction = forward;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(blocked);
-    for (int sig : FORWARDED_SIGNALS) {
-        sigaddset(blocked, sig);
-        sigaction(sig, &action, nullptr);
+    sigfillset(&action.sa_mask);
+    sigemptyset(forwarded);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (isIn(sig, KEPT_SIGNALS) || (sig > SIGSYS && sig < SIGRTMIN))
+            continue;
+        struct sigaction was = {};
+        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &action, nullptr) == 0)
+            sigaddset(forwarded, sig);
     }
 }
 
-void defaultSignals(const sigset_t *blocked) {
-    for (int sig : FORWARDED_SIGNALS)
-        signal(sig, SIG_DFL);
-    sigprocmask(SIG_UNBLOCK, blocked, nullptr);
+// Between fork and exec: the program starts with the signals as the launcher found them, and
+// dies with the launcher, even of SIGKILL.
+void childSignals(const sigset_t *forwarded, const sigset_t *mask, pid_t launcher) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (sigismember(forwarded, sig) == 1)
+            signal(sig, SIG_DFL);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher)
+        _exit(EXEC_FAILED_STATUS);
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+// The run directory holds only what the preload layer made in it.
+void removeRunDirectory(const char *dir) {
+    if (dir[0] == '\0')
+        return;
+    if (DIR *entries = opendir(dir)) {
+        while (struct dirent *entry = readdir(entries))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlinkat(dirfd(entries), entry->d_name, 0);
+        closedir(entries);
+    }
+    rmdir(dir);
+}
+
+// Waits for the program's end without reaping it, so that no signal is forwarded to another
+// process that took its pid.
+int waitForProgram(pid_t pid, const sigset_t *forwarded) {
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    sigprocmask(SIG_BLOCK, forwarded, nullptr);
+    child = 0;
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return waitStatus;
 }
 
 [[noreturn]] void usage() {
     fputs(USAGE, stderr);
     exit(USAGE_STATUS);
+}
+
+[[noreturn]] void help() {
+    if (fputs(USAGE, stdout) == EOF || fputs(HELP, stdout) == EOF || fflush(stdout) != 0) {
+        perror("i2c-sim: standard output");
+        exit(EXIT_FAILURE);
+    }
+    exit(EXIT_SUCCESS);
 }
 
 } // namespace
@@ -154,6 +237,7 @@ int main(int argc, char **argv) {
     bool virtualTime = false;
     const struct option options[] = {{"virtual-time", no_argument, nullptr, 'v'},
                                      {"trace", required_argument, nullptr, 't'},
+                                     {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     // "+": the options end at the scenario or at "--", whatever the program's own look like.
     for (int option; (option = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
@@ -161,6 +245,8 @@ int main(int argc, char **argv) {
             virtualTime = true;
         else if (option == 't')
             trace = optarg;
+        else if (option == 'h')
+            help();
         else
             usage();
     }
@@ -213,28 +299,24 @@ int main(int argc, char **argv) {
     setenv("LD_PRELOAD", preloads, 1);
 
     // Blocked until the program's pid is known, so that no signal is lost in between.
-    sigset_t blocked;
-    forwardSignals(&blocked);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    sigset_t forwarded;
+    sigset_t mask;
+    forwardSignals(&forwarded);
+    sigprocmask(SIG_BLOCK, &forwarded, &mask);
+    pid_t launcher = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         perror("i2c-sim: fork");
+        removeRunDirectory(dir);
         return EXIT_FAILURE;
     }
     if (pid == 0) {
-        defaultSignals(&blocked);
+        childSignals(&forwarded, &mask, launcher);
         execute(program);
     }
     child = pid;
-    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    int waitStatus = 0;
-    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
-    if (dir[0] != '\0') {
-        char backing[PATH_MAX + 16];
-        snprintf(backing, sizeof backing, "%s/i2c-bus", dir);
-        unlink(backing);
-        rmdir(dir);
-    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    int waitStatus = waitForProgram(pid, &forwarded);
+    removeRunDirectory(dir);
     return passOn(waitStatus);
 }

@@ -30,6 +30,12 @@ void resolveAll() {
     require(functions.read, "read");
     require(functions.write, "write");
     require(functions.close, "close");
+    require(functions.pwrite, "pwrite");
+    require(functions.ftruncate, "ftruncate");
+    require(functions.fsync, "fsync");
+    require(functions.fdatasync, "fdatasync");
+    require(functions.renameat, "renameat");
+    require(functions.unlinkat, "unlinkat");
     require(functions.flock, "flock");
     require(functions.sleep, "sleep");
     require(functions.usleep, "usleep");
@@ -44,6 +50,9 @@ void resolveAll() {
     resolve(functions.openat_2, "__openat_2");
     resolve(functions.openat64_2, "__openat64_2");
     resolve(functions.read_chk, "__read_chk");
+    resolve(functions.pwrite64, "pwrite64");
+    resolve(functions.ftruncate64, "ftruncate64");
+    resolve(functions.renameat2, "renameat2");
 }
 
 } // namespace

@@ -18,6 +18,15 @@ struct RealFunctions {
     ssize_t (*read)(int, void *, size_t);
     ssize_t (*read_chk)(int, void *, size_t, size_t);
     ssize_t (*write)(int, const void *, size_t);
+    ssize_t (*pwrite)(int, const void *, size_t, off_t);
+    ssize_t (*pwrite64)(int, const void *, size_t, off64_t);
+    int (*ftruncate)(int, off_t);
+    int (*ftruncate64)(int, off64_t);
+    int (*fsync)(int);
+    int (*fdatasync)(int);
+    int (*renameat)(int, const char *, int, const char *);
+    int (*renameat2)(int, const char *, int, const char *, unsigned);
+    int (*unlinkat)(int, const char *, int);
     int (*close)(int);
     int (*flock)(int, int);
     unsigned (*sleep)(unsigned);

@@ -8,6 +8,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -77,4 +78,21 @@ void traceBytes(char *out, size_t size, const void *bytes, size_t count) {
     for (size_t i = 0; i < count && used + 4 <= size; ++i)
         used +=
             static_cast<size_t>(snprintf(out + used, size - used, i ? " %02x" : "%02x", byte[i]));
+}
+
+const char *lockOperationName(int operation) {
+    switch (operation) {
+    case LOCK_EX:
+        return "LOCK_EX";
+    case LOCK_SH:
+        return "LOCK_SH";
+    case LOCK_UN:
+        return "LOCK_UN";
+    case LOCK_EX | LOCK_NB:
+        return "LOCK_EX|LOCK_NB";
+    case LOCK_SH | LOCK_NB:
+        return "LOCK_SH|LOCK_NB";
+    default:
+        return "?";
+    }
 }

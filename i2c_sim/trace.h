@@ -1,4 +1,4 @@
-// The run's trace: one line per bus call and wait, "PID MICROSECONDS EVENT".
+// The run's trace: one line per bus call, wait and watched file call, "PID MICROSECONDS EVENT".
 #pragma once
 
 #include <stddef.h>
@@ -12,3 +12,5 @@ void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void traceResult(char *out, size_t size, long result, int error);
 // The bytes as lower-case hex pairs separated by blanks.
 void traceBytes(char *out, size_t size, const void *bytes, size_t count);
+// An flock operation by name ("LOCK_EX|LOCK_NB").
+const char *lockOperationName(int operation);

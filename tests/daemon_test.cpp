@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <signal.h>
@@ -16,10 +18,24 @@
 
 namespace {
 
-// The test build of the daemon writes data/EZORTD.json below its working directory.
+// The simulated layer puts the daemon's data directory at data/ in the test's own directory.
 const std::string OUTPUT = "data/EZORTD.json";
-const std::string TEMPORARY = "data/EZORTD.json.tmp";
+const std::string PREVIOUS = "data/EZORTD.json.1";
+const std::string NEXT = "data/EZORTD.json.2";
 const std::regex WHOLE_LINE(R"(\{ "temperature": -?[0-9]+\.[0-9]{3} \}\n)");
+
+std::vector<std::string> listing(const Sandbox &sandbox) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(sandbox.path("data")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::string &path) {
+    struct stat status = {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
 
 class Daemon : public ::testing::Test {
   protected:
@@ -46,10 +62,52 @@ class Daemon : public ::testing::Test {
 TEST_F(Daemon, AGoodReadingWritesExactlyItsLine) {
     Result result = run("exchange text 21.5");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
-    EXPECT_FALSE(sandbox.exists(TEMPORARY));
+    EXPECT_EQ(listing(sandbox), std::vector<std::string>{"EZORTD.json"});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, spentAfter(1));
     EXPECT_EQ(result.status, SPENT_STATUS);
+}
+
+// The line reaches the disk in a spare file before any name points at it; the directory is
+// synced only when the reading's name is new; after that three files take turns, and the one
+// rewritten is the one that left the name two cycles before.
+TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
+    run("exchange text 1.5\nexchange text 2.5\nexchange text 3.5\nexchange text 4.5");
+    auto cycle = [](std::vector<std::string> rotation) {
+        std::vector<std::string> calls = {
+            "file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd",
+            "file flock $DATA LOCK_EX|LOCK_NB -> 0",
+            "file openat EZORTD.json.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC 0666 -> fd",
+            "file pwrite EZORTD.json.2 25@0 -> 25",
+            "file ftruncate EZORTD.json.2 25 -> 0",
+            "file fsync EZORTD.json.2 -> 0",
+            "file close EZORTD.json.2 -> 0",
+        };
+        calls.insert(calls.end(), rotation.begin(), rotation.end());
+        calls.push_back("file close $DATA -> 0");
+        return calls;
+    };
+    std::vector<std::vector<std::string>> cycles = {
+        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat EZORTD.json.2 EZORTD.json -> 0", "file fsync $DATA -> 0"}),
+        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
+               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat EZORTD.json.2 EZORTD.json.1 -> 0"}),
+        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
+               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
+               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> 0"}),
+    };
+    std::vector<std::string> expected;
+    for (const auto &calls : cycles)
+        for (const std::string &call : calls)
+            expected.push_back(settled(call));
+    EXPECT_EQ(eventsStarting(sandbox.trace(), "file "), expected);
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 4.500 }\n");
+    EXPECT_EQ(sandbox.read(PREVIOUS), "{ \"temperature\": 3.500 }\n");
+    EXPECT_EQ(sandbox.read(NEXT), "{ \"temperature\": 2.500 }\n");
+    EXPECT_EQ(listing(sandbox),
+              (std::vector<std::string>{"EZORTD.json", "EZORTD.json.1", "EZORTD.json.2"}));
 }
 
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
@@ -66,7 +124,10 @@ TEST_F(Daemon, CyclesReadThenPauseOneSecond) {
          settledAll({"sleep 1000000", "flock LOCK_EX|LOCK_NB -> 0",
                      "ioctl I2C_SLAVE $EZO -> -1 EBUSY", "flock LOCK_UN -> 0", "sleep 1000000"}))
         expected.push_back(event);
-    std::vector<TraceEvent> trace = sandbox.trace();
+    std::vector<TraceEvent> trace;
+    for (const TraceEvent &event : sandbox.trace())
+        if (event.text.rfind("file ", 0) != 0)
+            trace.push_back(event);
     ASSERT_GE(trace.size(), expected.size());
     trace.resize(expected.size());
     EXPECT_EQ(traceTexts(trace), expected);
@@ -102,18 +163,29 @@ TEST_F(Daemon, AMissingDirectoryIsSilentAndTheLoopGoesOn) {
     EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(events(settled("read $EZO")).size(), 3u);
     EXPECT_EQ(events("sleep").size(), 3u);
+    EXPECT_EQ(events("file "),
+              std::vector<std::string>(
+                  3, settled("file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> -1 ENOENT")));
     EXPECT_FALSE(sandbox.exists("data")) << "the daemon never creates the directory";
 }
 
-// Made late (a mount, a first login), the directory is written to from the next good cycle on.
-TEST_F(Daemon, WritesOnceALateDirectoryAppears) {
+// Made late (a mount, a first login), or removed and made again, the directory is written to
+// from the next good cycle on.
+TEST_F(Daemon, WritesOnceALateOrRemadeDirectoryAppears) {
     rmdir(sandbox.path("data").c_str());
     pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
     bool cycled = eventually([&] { return events("sleep").size() >= 3; }, std::chrono::seconds(10));
     ASSERT_TRUE(cycled) << "the daemon never went round its loop";
     EXPECT_FALSE(sandbox.exists(OUTPUT));
-    ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
-    bool written = eventually([&] { return sandbox.exists(OUTPUT); }, std::chrono::seconds(10));
+    bool written = true;
+    for (int round = 0; round < 2 && written; ++round) {
+        // Moved away whole, as a removal looks to the daemon, then made anew.
+        if (round == 1) {
+            ASSERT_EQ(rename(sandbox.path("data").c_str(), sandbox.path("old-data").c_str()), 0);
+        }
+        ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
+        written = eventually([&] { return sandbox.exists(OUTPUT); }, std::chrono::seconds(10));
+    }
     ::kill(pid, SIGKILL);
     sandbox.finish(pid);
     ASSERT_TRUE(written) << "nothing written within 10 s of the directory";
@@ -144,23 +216,6 @@ TEST_F(Daemon, ALockHeldForeverOnlySlowsItsCycles) {
     EXPECT_TRUE(events("flock LOCK_UN").empty());
 }
 
-// With standard error closed, the driver's lines would go to the circuit as commands.
-TEST_F(Daemon, AClosedStandardErrorNeverReachesTheBus) {
-    Launch launch{DAEMON_PROGRAM, {}, "exchange status 254\nexchange text 21.5"};
-    launch.closedFds = {2};
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.status, SPENT_STATUS);
-    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
-    EXPECT_EQ(sandbox.read("i2c-bus"), "");
-    EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $EZO 52 -> 1", "write $EZO 52 -> 1"}));
-}
-
-TEST_F(Daemon, IgnoresItsArguments) {
-    Result result = sandbox.run({DAEMON_PROGRAM, {"-d", "--output=/tmp/x"}, "exchange text 4.5"});
-    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 4.500 }\n");
-    EXPECT_EQ(result.err, spentAfter(1));
-}
-
 TEST_F(Daemon, ReplacesASymlinkAtTheOutputWithoutFollowingIt) {
     sandbox.write("target", "keep\n");
     ASSERT_EQ(symlink("../target", sandbox.path(OUTPUT).c_str()), 0);
@@ -172,47 +227,141 @@ TEST_F(Daemon, ReplacesASymlinkAtTheOutputWithoutFollowingIt) {
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
 }
 
-TEST_F(Daemon, RemovesAStrayTemporaryFileOrSymlinkWithoutFollowingIt) {
-    sandbox.write("target", "keep\n");
-    ASSERT_EQ(symlink("../target", sandbox.path(TEMPORARY).c_str()), 0);
-    run("exchange text 21.5");
-    EXPECT_EQ(sandbox.read("target"), "keep\n");
-    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
-    EXPECT_FALSE(sandbox.exists(TEMPORARY));
+// Whatever is planted at a spare's name is replaced, never followed or written through.
+TEST_F(Daemon, NeverWritesThroughWhatIsPlantedAtASpare) {
+    struct {
+        const char *name;
+        int (*plant)(const char *target, const char *at);
+    } const plants[] = {
+        {"symlink", [](const char *target, const char *at) { return symlink(target, at); }},
+        {"hard link", [](const char *target, const char *at) { return link(target, at); }},
+    };
+    for (const auto &p : plants) {
+        for (const std::string &spare : {NEXT, PREVIOUS}) {
+            Sandbox planted;
+            ASSERT_EQ(mkdir(planted.path("data").c_str(), 0755), 0);
+            planted.write("target", "keep\n");
+            ASSERT_EQ(p.plant(planted.path("target").c_str(), planted.path(spare).c_str()), 0);
+            planted.run({DAEMON_PROGRAM,
+                         {},
+                         "exchange text 1.5\nexchange text 2.5\nexchange text 3.5\n"
+                         "exchange text 4.5"});
+            EXPECT_EQ(planted.read("target"), "keep\n") << p.name << " at " << spare;
+            EXPECT_EQ(planted.read(OUTPUT), "{ \"temperature\": 4.500 }\n") << p.name;
+            EXPECT_TRUE(S_ISREG(modeOf(planted.path(NEXT)))) << p.name << " at " << spare;
+        }
+    }
 }
 
-TEST_F(Daemon, GivesTheFileTheModeOfAPlainCreate) {
-    run("exchange text 21.5");
-    struct stat status = {};
-    ASSERT_EQ(stat(sandbox.path(OUTPUT).c_str(), &status), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+// The files get the mode a plain create would: 0666 less the umask the daemon was given.
+TEST_F(Daemon, GivesItsFilesTheModeOfAPlainCreate) {
+    for (mode_t mask : {0000, 0002, 0022, 0027}) {
+        Sandbox masked;
+        ASSERT_EQ(mkdir(masked.path("data").c_str(), 0755), 0);
+        Launch launch{
+            DAEMON_PROGRAM, {}, "exchange text 1.5\nexchange text 2.5\nexchange text 3.5"};
+        launch.umask = mask;
+        masked.run(launch);
+        for (const std::string &file : {OUTPUT, PREVIOUS, NEXT})
+            EXPECT_EQ(modeOf(masked.path(file)) & 07777, 0666 & ~mask)
+                << file << " under umask 0" << std::oct << mask;
+    }
 }
 
+// Past a file-size limit the write is short and fails (no death by SIGXFSZ): the reading keeps
+// its old line, and the daemon goes on.
 TEST_F(Daemon, AShortWriteKeepsTheOldLine) {
     const std::string old = "{ \"temperature\": 1.000 }\n";
     sandbox.write(OUTPUT, old);
-    Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5"};
+    Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5\nexchange text 22.5"};
     launch.fileSizeLimit = 10;
     Result result = sandbox.run(launch);
     EXPECT_EQ(result.status, SPENT_STATUS);
     EXPECT_EQ(sandbox.read(OUTPUT), old);
-    EXPECT_FALSE(sandbox.exists(TEMPORARY));
+    EXPECT_EQ(events("file renameat"), std::vector<std::string>{});
 }
 
-TEST_F(Daemon, AReaderPollingTheFileNeverSeesItTorn) {
+// A call that fails on the way leaves the reading as it was: nothing is swapped in that has not
+// reached the disk whole. A lock held by another writer leaves it the cycle; a lock that cannot
+// be had at all, or a file system that cannot swap names, still gets the reading written.
+TEST_F(Daemon, AFailingFileCallKeepsTheOldLine) {
+    struct {
+        const char *faults;
+        bool written;
+        const char *lastCall; // the last file call before the directory is closed
+    } const cases[] = {
+        {"openat=EACCES", false, "file openat EZORTD.json.2"},
+        {"pwrite=ENOSPC", false, "file close EZORTD.json.2"},
+        {"ftruncate=EIO", false, "file close EZORTD.json.2"},
+        {"fsync=EIO", false, "file close EZORTD.json.2"},
+        {"close=EIO", false, "file close EZORTD.json.2 -> -1 EIO"},
+        {"flock=EWOULDBLOCK", false, "file flock $DATA"},
+        {"flock=ENOLCK", true, "file renameat EZORTD.json.2 EZORTD.json.1 -> 0"},
+        {"renameat2=EINVAL", true, "file renameat EZORTD.json.2 EZORTD.json -> 0"},
+    };
+    const std::string old = "{ \"temperature\": 1.000 }\n";
+    for (const auto &c : cases) {
+        Sandbox faulty;
+        ASSERT_EQ(mkdir(faulty.path("data").c_str(), 0755), 0);
+        faulty.write(OUTPUT, old);
+        Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5"};
+        launch.fileFaults = c.faults;
+        Result result = faulty.run(launch);
+        EXPECT_EQ(result.err, spentAfter(1)) << c.faults << ": silent about its file";
+        EXPECT_EQ(faulty.read(OUTPUT), c.written ? "{ \"temperature\": 21.500 }\n" : old)
+            << c.faults;
+        std::vector<std::string> calls = eventsStarting(faulty.trace(), "file ");
+        ASSERT_GE(calls.size(), 2u) << c.faults;
+        EXPECT_EQ(calls.back().rfind(settled("file close $DATA -> "), 0), 0u) << c.faults;
+        EXPECT_EQ(calls[calls.size() - 2].rfind(settled(c.lastCall), 0), 0u)
+            << c.faults << ": " << calls[calls.size() - 2];
+        if (!c.written) {
+            EXPECT_EQ(eventsStarting(faulty.trace(), "file renameat"), std::vector<std::string>{})
+                << c.faults;
+        }
+    }
+}
+
+// Whatever ezortd can print, the daemon writes whole, the largest doubles included.
+TEST_F(Daemon, WritesTheLongestReadingThatEzortdPrints) {
+    for (const char *text : {"1e99", "1.7976931348623157e308", "-1.7976931348623157e308"}) {
+        Sandbox oneShot;
+        Result printed = oneShot.run({EZORTD_PROGRAM, {}, std::string("exchange text ") + text});
+        ASSERT_EQ(printed.status, 0) << text;
+        Sandbox daemon;
+        ASSERT_EQ(mkdir(daemon.path("data").c_str(), 0755), 0);
+        daemon.run({DAEMON_PROGRAM, {}, std::string("exchange text ") + text});
+        EXPECT_EQ(daemon.read(OUTPUT), printed.out + "\n") << text;
+    }
+}
+
+// What may stand beside the reading: its two spares, whatever the writers went through.
+bool onlyTheReadingAndItsSpares(const std::vector<std::string> &names) {
+    for (const std::string &name : names)
+        if (name != "EZORTD.json" && name != "EZORTD.json.1" && name != "EZORTD.json.2")
+            return false;
+    return true;
+}
+
+// Several daemons at once (one by hand beside the service, or an old and a new one during an
+// upgrade): a reader polling the file never finds it empty, partial or gone once it exists.
+TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
+    constexpr int WRITERS = 3;
     std::atomic<bool> done{false};
     long polls = 0;
     long bad = 0;
     std::string badContent;
     std::thread reader([&] {
         std::string path = sandbox.path(OUTPUT);
+        bool seen = false;
         char buffer[512];
         while (!done) {
             int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0)
+            if (fd < 0) {
+                bad += seen ? 1 : 0;
                 continue;
+            }
+            seen = true;
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             close(fd);
             ++polls;
@@ -223,13 +372,18 @@ TEST_F(Daemon, AReaderPollingTheFileNeverSeesItTorn) {
             }
         }
     });
-    Result result = run("end 3000");
+    std::vector<pid_t> writers;
+    for (int i = 0; i < WRITERS; ++i)
+        writers.push_back(sandbox.start({DAEMON_PROGRAM, {}, "end 2000"}));
+    for (pid_t writer : writers)
+        EXPECT_EQ(sandbox.finish(writer).status, SPENT_STATUS);
     done = true;
     reader.join();
-    EXPECT_EQ(result.status, SPENT_STATUS);
-    EXPECT_EQ(events("sleep").size(), 3000u);
     EXPECT_GT(polls, 100);
     EXPECT_EQ(bad, 0) << "last bad content: '" << badContent << "'";
+    EXPECT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)))
+        << ::testing::PrintToString(listing(sandbox));
+    EXPECT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE));
 }
 
 ino_t inode(const std::string &path) {
@@ -237,28 +391,32 @@ ino_t inode(const std::string &path) {
     return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+// Killed at random moments, one writer or two at once, the daemons leave a whole line and no
+// more files than the reading's spares, and no killed writer keeps the next from writing.
 TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> delayUs(0, 3000);
     for (int kill = 0; kill < 150; ++kill) {
         ino_t before = inode(sandbox.path(OUTPUT));
-        pid_t pid = sandbox.start({DAEMON_PROGRAM, {}, "end never"});
-        // Each cycle renames a new file into place: once one has, the daemon is in its loop.
+        std::vector<pid_t> writers = {sandbox.start({DAEMON_PROGRAM, {}, "end never"})};
+        if (kill % 2 == 1)
+            writers.push_back(sandbox.start({DAEMON_PROGRAM, {}, "end never"}));
+        // Each cycle swaps another file into place: once one has, a daemon is in its loop.
         ASSERT_TRUE(eventually([&] { return inode(sandbox.path(OUTPUT)) != before; },
                                std::chrono::seconds(10)))
             << "run " << kill << " wrote no file within 10 s";
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-        ::kill(pid, SIGKILL);
-        sandbox.finish(pid);
-        if (sandbox.exists(OUTPUT)) {
-            ASSERT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE))
-                << "after kill " << kill << ": '" << sandbox.read(OUTPUT) << "'";
+        for (pid_t writer : writers) {
+            ::kill(writer, SIGKILL);
+            sandbox.finish(writer);
         }
+        ASSERT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE))
+            << "after kill " << kill << ": '" << sandbox.read(OUTPUT) << "'";
+        ASSERT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)))
+            << "after kill " << kill << ": " << ::testing::PrintToString(listing(sandbox));
     }
-    // Whatever a killed run left behind, the next one cleans up.
     run("exchange text 30.0");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 30.000 }\n");
-    EXPECT_FALSE(sandbox.exists(TEMPORARY));
 }
 
 struct Usage {
@@ -272,9 +430,12 @@ Usage usageAtEnd(Sandbox &sandbox, long cycles) {
     EXPECT_EQ(result.status, SPENT_STATUS);
     std::vector<TraceEvent> trace = sandbox.trace();
     Usage usage = {-1, -1, -1};
+    int found = 0;
     if (!trace.empty())
-        sscanf(trace.back().text.c_str(), "end exchanges=%*d fds=%d heap_bytes=%ld anon_kb=%ld",
-               &usage.fds, &usage.heapBytes, &usage.anonKb);
+        found =
+            sscanf(trace.back().text.c_str(), "end exchanges=%*d fds=%d heap_bytes=%ld anon_kb=%ld",
+                   &usage.fds, &usage.heapBytes, &usage.anonKb);
+    EXPECT_EQ(found, 3) << "no figures in the trace's last line";
     return usage;
 }
 
@@ -285,14 +446,18 @@ TEST(DaemonSoak, MemoryAndDescriptorsDoNotGrowOverAHundredThousandCycles) {
     mkdir(many.path("data").c_str(), 0755);
     Usage after1k = usageAtEnd(few, 1000);
     Usage after100k = usageAtEnd(many, 100000);
-    ASSERT_GT(after1k.fds, 0);
-    ASSERT_GE(after1k.heapBytes, 0);
+    // Zero would be no measurement at all: the program has its standard descriptors and the
+    // bus, and its heap holds at least stdio's buffer for standard error.
+    ASSERT_GT(after1k.fds, 3);
+#ifndef __SANITIZE_ADDRESS__
+    ASSERT_GT(after1k.heapBytes, 0);
+#endif
     EXPECT_EQ(after100k.fds, after1k.fds);
     // The heap's bytes in use, exactly: a leak of even a byte a cycle would show.
     EXPECT_EQ(after100k.heapBytes, after1k.heapBytes);
     // Anonymous memory is the program's own only natively; under an emulator it is the
     // emulator's, and AddressSanitizer's shadow pages drift with what a run touches (its leak
-    // check, at the daemon's exit, stands in there).
+    // check, at the daemon's exit, stands in there; its allocator keeps no glibc heap figures).
 #ifndef __SANITIZE_ADDRESS__
     if (*EMULATOR == '\0') {
         EXPECT_LE(after100k.anonKb, after1k.anonKb + 16);

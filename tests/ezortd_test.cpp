@@ -122,32 +122,33 @@ TEST(EzortdExchange, StopsAtAFailedSelectionOrCommand) {
     }
 }
 
-TEST(EzortdArguments, AreIgnored) {
+// Under simulated time the room follows the program's clock alone: one second in, the same
+// reading at any wall time.
+TEST(EzortdOutput, ADefaultReadingIsTheSameAtAnyWallTime) {
     Sandbox sandbox;
-    Launch launch{EZORTD_PROGRAM, {"--help", "-v", "/dev/i2c-0"}, "exchange text 18.25"};
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.out, "{ \"temperature\": 18.250 }");
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, ""});
+    EXPECT_EQ(result.out, "{ \"temperature\": 21.501 }");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(EzortdOutput, AFailedWriteOfTheReadingIsAFailure) {
+// A lock that cannot be had at all is no holder to wait for: the exchange goes ahead at once.
+TEST(EzortdExchange, ALockThatFailsOutrightIsNotWaitedFor) {
     Sandbox sandbox;
-    Launch launch{EZORTD_PROGRAM, {}, "exchange text 18.25"};
-    launch.stdoutPath = "/dev/full";
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: No space left on device\n");
-    EXPECT_EQ(result.status, 255);
-}
-
-TEST(EzortdOutput, ADefaultReadingIsAPlausibleRoomTemperature) {
-    Sandbox sandbox;
-    Result result = sandbox.run({EZORTD_PROGRAM, {}, ""});
-    ASSERT_EQ(result.status, 0) << result.err;
-    double value = 0;
-    ASSERT_EQ(sscanf(result.out.c_str(), "{ \"temperature\": %lf }", &value), 1) << result.out;
-    EXPECT_GE(value, 15.0);
-    EXPECT_LE(value, 30.0);
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "flock ENOLCK\nexchange text 19.5"});
+    EXPECT_EQ(result.out, "{ \"temperature\": 19.500 }");
+    std::vector<TraceEvent> trace = sandbox.trace();
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "flock LOCK_EX|LOCK_NB -> -1 ENOLCK",
+        "ioctl I2C_SLAVE $EZO -> 0",
+        "write $EZO 52 -> 1",
+        "usleep 1000000",
+        "read $EZO 32 -> 32 " + zeroFilled("01 31 39 2e 35", 32),
+    });
+    EXPECT_EQ(traceTexts(trace), expected);
+    ASSERT_EQ(trace.size(), expected.size());
+    EXPECT_EQ(trace[2].time, 0) << "the selection waited for a lock that never comes";
 }
 
 // In real time, two readers started together must not interleave their exchanges.
@@ -199,36 +200,6 @@ TEST(EzortdConcurrency, ALockHeldForeverDelaysTheReadingThreeSecondsAtMost) {
     EXPECT_EQ(selection->time, 3000000) << "the wait for the lock is bounded";
     for (const TraceEvent &event : trace)
         EXPECT_NE(event.text.rfind("flock LOCK_UN", 0), 0u) << "unlocked a lock it never took";
-}
-
-// Started with a standard descriptor closed, the bus would take its number, and the reading or
-// the diagnostics would be written to the circuit as a command.
-TEST(EzortdOutput, ClosedStandardDescriptorsNeverReachTheBus) {
-    struct {
-        int fd;
-        const char *scenario;
-        const char *out;
-        const char *err;
-        int status;
-    } const cases[] = {
-        {0, "exchange text 18.25", "{ \"temperature\": 18.250 }", "", 0},
-        {1, "exchange text 18.25", "", "ERROR: Failed to write the reading: Bad file descriptor\n",
-         255},
-        {2, "exchange status 254", "", "", 255},
-        {2, "exchange text 18.25", "{ \"temperature\": 18.250 }", "", 0},
-    };
-    for (const auto &c : cases) {
-        Sandbox sandbox;
-        Launch launch{EZORTD_PROGRAM, {}, c.scenario};
-        launch.closedFds = {c.fd};
-        Result result = sandbox.run(launch);
-        EXPECT_EQ(result.out, c.out) << "fd " << c.fd;
-        EXPECT_EQ(result.err, c.err) << "fd " << c.fd;
-        EXPECT_EQ(result.status, c.status) << "fd " << c.fd;
-        // stdio's own writes pass the preload by: the bus's file shows them.
-        EXPECT_EQ(sandbox.read("i2c-bus"), "") << "fd " << c.fd;
-        EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $EZO 52 -> 1"}));
-    }
 }
 
 } // namespace

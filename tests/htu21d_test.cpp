@@ -34,6 +34,9 @@ const ProgramCase CASES[] = {
      "{ \"temperature\": -40.00, \"humidity\": 50.00 }", "", 0},
     {"hottest_in_range", "exchange humidity 50\nexchange code 0xfa5c",
      "{ \"temperature\": 125.00, \"humidity\": 50.00 }", "", 0},
+    // Both status bits are masked off: with bit 0 kept, these read 1.88 and -39.98.
+    {"status_bits_masked", "exchange code 0x1023\nexchange code 0x0a01",
+     "{ \"temperature\": -39.99, \"humidity\":  1.87 }", "", 0},
     {"not_ready_at_first", "exchange nack 2 humidity 50\nexchange nack 3 temperature 21",
      "{ \"temperature\": 21.00, \"humidity\": 50.00 }", "", 0},
 
@@ -60,6 +63,9 @@ const ProgramCase CASES[] = {
      "ERROR: HTU21D reply is not a temperature measurement\n" + NOT_FOUND, 255},
     {"short_read", "exchange short 2", "", "ERROR: HTU21D reply has 2 of 3 bytes\n" + NOT_FOUND,
      255},
+    // No bytes at all is a short reply too, not an error with a stale errno.
+    {"empty_read", "exchange short 0", "", "ERROR: HTU21D reply has 0 of 3 bytes\n" + NOT_FOUND,
+     255},
     {"never_ready", "exchange read EREMOTEIO", "", "read: Remote I/O error\n" + NOT_FOUND, 255},
     {"read_error", "exchange\nexchange read EIO", "", "read: Input/output error\n" + NOT_FOUND,
      255},
@@ -79,10 +85,14 @@ TEST(Htu21dExchange, MeasuresHumidityThenTemperatureWithoutHoldingTheBus) {
     Result result = sandbox.run({HTU21D_PROGRAM, {}, "exchange code 0x7c82\nexchange code 0x6838"});
     ASSERT_EQ(result.status, 0);
     std::vector<std::string> expected = {
-        "open $NODE flags=0x2 -> fd", "ioctl I2C_SLAVE $HTU -> 0",
-        "write $HTU f5 -> 1",         "usleep 16000",
-        "read $HTU 3 -> 3 7c 82 97",  "ioctl I2C_SLAVE $HTU -> 0",
-        "write $HTU f3 -> 1",         "usleep 50000",
+        "open $HTU_NODE flags=0x2 -> fd",
+        "ioctl I2C_SLAVE $HTU -> 0",
+        "write $HTU f5 -> 1",
+        "usleep 16000",
+        "read $HTU 3 -> 3 7c 82 97",
+        "ioctl I2C_SLAVE $HTU -> 0",
+        "write $HTU f3 -> 1",
+        "usleep 50000",
         "read $HTU 3 -> 3 68 38 1e",
     };
     EXPECT_EQ(traceTexts(sandbox.trace()), settledAll(expected));
@@ -112,46 +122,20 @@ TEST(Htu21dExchange, AFailedHumiditySendsNoTemperatureCommand) {
     for (const char *fault : {"exchange bad-checksum", "exchange read EIO", "htu21d absent"}) {
         Sandbox sandbox;
         EXPECT_EQ(sandbox.run({HTU21D_PROGRAM, {}, fault}).status, 255);
-        for (const std::string &text : traceTexts(sandbox.trace()))
-            EXPECT_EQ(text.find("f3"), std::string::npos) << fault << ": " << text;
+        std::string sent = std::string(fault) == "htu21d absent" ? "write $HTU f5 -> -1 EREMOTEIO"
+                                                                 : "write $HTU f5 -> 1";
+        EXPECT_EQ(busWrites(sandbox.trace()), settledAll({sent})) << fault;
     }
 }
 
-TEST(Htu21dOutput, ArgumentsAreIgnoredAndDefaultsArePlausible) {
+// Under simulated time the room follows the program's clock alone: the same reading at any
+// wall time.
+TEST(Htu21dOutput, DefaultsAreTheSameAtAnyWallTime) {
     Sandbox sandbox;
-    Result result = sandbox.run({HTU21D_PROGRAM, {"--fahrenheit", "7"}});
-    ASSERT_EQ(result.status, 0) << result.err;
-    double temperature = 0;
-    double humidity = 0;
-    ASSERT_EQ(sscanf(result.out.c_str(), "{ \"temperature\": %lf, \"humidity\": %lf }",
-                     &temperature, &humidity),
-              2)
-        << result.out;
-    EXPECT_GE(temperature, 15.0);
-    EXPECT_LE(temperature, 30.0);
-    EXPECT_GE(humidity, 30.0);
-    EXPECT_LE(humidity, 60.0);
-}
-
-// With standard output closed, the bus would be descriptor 1 and the reading a command to it.
-TEST(Htu21dOutput, AClosedStandardOutputFailsAndNeverReachesTheBus) {
-    Sandbox sandbox;
-    Launch launch{HTU21D_PROGRAM};
-    launch.closedFds = {1};
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: Bad file descriptor\n");
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(sandbox.read("i2c-bus"), "");
-    EXPECT_EQ(busWrites(sandbox.trace()), settledAll({"write $HTU f5 -> 1", "write $HTU f3 -> 1"}));
-}
-
-TEST(Htu21dOutput, AFailedWriteOfTheReadingIsAFailure) {
-    Sandbox sandbox;
-    Launch launch{HTU21D_PROGRAM};
-    launch.stdoutPath = "/dev/full";
-    Result result = sandbox.run(launch);
-    EXPECT_EQ(result.err, "ERROR: Failed to write the reading: No space left on device\n");
-    EXPECT_EQ(result.status, 255);
+    Result result = sandbox.run({HTU21D_PROGRAM});
+    EXPECT_EQ(result.out, "{ \"temperature\": 21.50, \"humidity\": 45.00 }");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 } // namespace

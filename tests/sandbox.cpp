@@ -95,23 +95,20 @@ bool Sandbox::exists(const std::string &name) const {
 
 namespace {
 
-// NAME=VALUE settings over the test's own environment, later ones winning.
-std::vector<std::string> environmentWith(const std::vector<std::string> &settings) {
-    std::vector<std::string> merged;
-    for (char **entry = environ; *entry != nullptr; ++entry)
-        merged.emplace_back(*entry);
-    for (const std::string &setting : settings) {
-        std::string name = setting.substr(0, setting.find('=') + 1);
-        for (std::string &entry : merged)
-            if (entry.compare(0, name.size(), name) == 0)
-                entry.clear();
-        merged.push_back(setting);
-    }
-    std::vector<std::string> kept;
-    for (std::string &entry : merged)
-        if (!entry.empty())
-            kept.push_back(std::move(entry));
-    return kept;
+// A run's whole environment: the caller's never reaches it, so that the simulator settings
+// or preloads of whoever runs the suite change nothing.
+std::vector<std::string> environmentOf(const std::vector<std::string> &settings) {
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+// Where the daemon's data directory lands for a run, and what else is put out of reach.
+std::string pathMap(const std::string &dir, const Launch &launch) {
+    std::string map = std::string(EZORTD_OUTPUT_DIR) + "=" + dir + "/data";
+    if (launch.noDevNull)
+        map += ":/dev/null=" + dir + "/no-dev-null";
+    return map;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &words) {
@@ -133,6 +130,9 @@ pid_t Sandbox::start(const Launch &launch) {
         settings.push_back("I2C_SIM_DIR=" + dir_);
         settings.push_back("I2C_SIM_TRACE=" + path("trace"));
         settings.push_back(std::string("I2C_SIM_TIME=") + (launch.realTime ? "real" : "virtual"));
+        settings.push_back("I2C_SIM_MAP=" + pathMap(dir_, launch));
+        if (!launch.fileFaults.empty())
+            settings.push_back("I2C_SIM_FILE_FAULTS=" + launch.fileFaults);
     }
     if (!launch.scenario.empty()) {
         write("scenario-" + tag, launch.scenario);
@@ -154,12 +154,15 @@ pid_t Sandbox::start(const Launch &launch) {
     // Everything the child needs is made here: between fork and exec it may only make system
     // calls, since another thread of the test may hold the allocator's lock at the fork.
     std::vector<std::string> environment =
-        environmentWith(emulated ? std::vector<std::string>{} : settings);
+        environmentOf(emulated ? std::vector<std::string>{} : settings);
     std::vector<char *> argv = pointers(words);
     std::vector<char *> envp = pointers(environment);
     rlim_t limit = static_cast<rlim_t>(launch.fileSizeLimit);
     struct rlimit size = {limit, limit};
     pid_t parent = getpid();
+    int brokenPipe[2] = {-1, -1};
+    if (launch.stdoutBrokenPipe && pipe(brokenPipe) != 0)
+        throw std::runtime_error("pipe failed");
 
     pid_t pid = fork();
     if (pid < 0)
@@ -169,7 +172,10 @@ pid_t Sandbox::start(const Launch &launch) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(126);
         int in = open("/dev/null", O_RDONLY);
-        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int outFd = launch.stdoutBrokenPipe ? brokenPipe[1]
+                                            : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (launch.stdoutBrokenPipe)
+            close(brokenPipe[0]);
         int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir_.c_str()) != 0)
             _exit(126);
@@ -181,12 +187,18 @@ pid_t Sandbox::start(const Launch &launch) {
         close(errFd);
         for (int fd : launch.closedFds)
             close(fd);
-        if (launch.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+        // Signals as a shell leaves them: the program's own choices are what is tested.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        umask(launch.umask);
+        if (launch.fileSizeLimit >= 0)
             setrlimit(RLIMIT_FSIZE, &size);
-        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    if (launch.stdoutBrokenPipe) {
+        close(brokenPipe[0]);
+        close(brokenPipe[1]);
     }
     started_.emplace_back(pid, run);
     return pid;
@@ -246,8 +258,16 @@ void replaceAll(std::string &text, const std::string &name, const std::string &v
 
 } // namespace
 
+std::string htuNode() {
+    char node[32];
+    snprintf(node, sizeof node, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
+    return node;
+}
+
 std::string settled(std::string text) {
+    replaceAll(text, "$HTU_NODE", htuNode());
     replaceAll(text, "$NODE", EZORTD_BUS_PATH);
+    replaceAll(text, "$DATA", EZORTD_OUTPUT_DIR);
     replaceAll(text, "$EZO", hexAddress(EZORTD_ADDRESS));
     replaceAll(text, "$HTU", hexAddress(HTU21D_ADDRESS));
     return text;
@@ -259,8 +279,8 @@ std::vector<std::string> settledAll(std::vector<std::string> texts) {
     return texts;
 }
 
-std::string busOpened() {
-    return settled("open $NODE flags=0x2 -> fd");
+std::string busOpened(const std::string &node) {
+    return settled("open " + node + " flags=0x2 -> fd");
 }
 
 std::vector<std::string> ezoExchange(const std::string &replyHex) {
@@ -280,6 +300,15 @@ std::vector<std::string> busWrites(const std::vector<TraceEvent> &events) {
         if (event.text.rfind("write ", 0) == 0)
             writes.push_back(event.text);
     return writes;
+}
+
+std::vector<std::string> eventsStarting(const std::vector<TraceEvent> &events,
+                                        const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const TraceEvent &event : events)
+        if (event.text.rfind(prefix, 0) == 0)
+            found.push_back(event.text);
+    return found;
 }
 
 bool eventually(const std::function<bool()> &done, std::chrono::seconds limit) {

@@ -24,11 +24,15 @@ struct Launch {
     std::string scenario; // scenario text; none when empty
     bool realTime = false;
     std::string stdoutPath;               // captured when empty
-    long fileSizeLimit = -1;              // RLIMIT_FSIZE, with SIGXFSZ ignored
+    long fileSizeLimit = -1;              // RLIMIT_FSIZE
     bool simulated = true;                // false: the program runs with no simulated bus at all
     bool native = false;                  // a program of the build machine: no emulator
     std::vector<std::string> environment; // more NAME=VALUE settings
     std::vector<int> closedFds;           // standard descriptors the program starts without
+    bool stdoutBrokenPipe = false;        // standard output a pipe whose reader has gone
+    mode_t umask = 022;
+    std::string fileFaults; // I2C_SIM_FILE_FAULTS: "fsync=EIO close=EIO"
+    bool noDevNull = false; // /dev/null cannot be opened
 };
 
 struct Result {
@@ -73,18 +77,23 @@ void PrintTo(const ProgramCase &c, std::ostream *os);
 // Runs the program on the case's scenario and expects its output, diagnostics and status.
 void expectRun(const char *program, const ProgramCase &c);
 
-// Test texts name the build's settings as $NODE, $EZO and $HTU (the bus node and the two
-// addresses, as the trace prints them), so that the suite holds for any build.
+// Test texts name the build's settings as $NODE, $HTU_NODE, $EZO, $HTU and $DATA (the two
+// programs' bus nodes, the two addresses as the trace prints them, and the daemon's data
+// directory), so that the suite holds for any build.
 std::string settled(std::string text);
 std::vector<std::string> settledAll(std::vector<std::string> texts);
-// The trace of the bus's opening, and of one EZO RTD exchange under the lock with its reply.
-std::string busOpened();
+// The trace of the bus's opening (the HTU21D's node for htu21d), and of one EZO RTD exchange
+// under the lock with its reply.
+std::string busOpened(const std::string &node = "$NODE");
 std::vector<std::string> ezoExchange(const std::string &replyHex);
 
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 // The write events of a trace: what reached the bus through the program's own calls.
 std::vector<std::string> busWrites(const std::vector<TraceEvent> &events);
+// The events of a trace that begin with `prefix`, without pid and time.
+std::vector<std::string> eventsStarting(const std::vector<TraceEvent> &events,
+                                        const std::string &prefix);
 int waitStatus(pid_t pid);
 // Polls until `done` holds or `limit` has passed; says whether it held.
 bool eventually(const std::function<bool()> &done, std::chrono::seconds limit);

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -131,31 +134,169 @@ TEST(SimulatedBus, EndsTheProgramWhenTheScenarioIsSpent) {
     EXPECT_EQ(trace.back().text.rfind("end exchanges=2 fds=", 0), 0u) << trace.back().text;
 }
 
-TEST(SimulatedBus, TellsWhereAScenarioIsWrong) {
-    struct {
-        const char *scenario;
-        const char *message;
-    } const cases[] = {
-        {"exchange text 1.0\nexchange bogus", ":2: unknown item: bogus\n"},
-        {"exchange read ENOTANERROR", ":1: unknown errno name: ENOTANERROR\n"},
-        {"exchange status 256", ":1: not a number in range: 256\n"},
-        {"exchange text \"open", ":1: unterminated quote\n"},
-        {"node sideways", ":1: unknown node state: sideways\n"},
-        // raw takes the numbers after it and no more, so the next word is an item again.
-        {"exchange raw 1 50 shrt 3", ":1: unknown item: shrt\n"},
-        {"exchange raw 1 300", ":1: not a number in range: 300\n"},
-        {"exchange temperature nan", ":1: not a finite number: nan\n"},
-        {"exchange humidity 1e999", ":1: not a finite number: 1e999\n"},
-        {"exchange \x1b[2J\a", ":1: unknown item: \\x1b[2J\\x07\n"},
+// Scenarios as people write them: numbers, quotes, comments, line ends. Each row reads what
+// the scenario makes the device answer.
+const Script SCENARIO_SCRIPTS[] = {
+    {"decimal_and_hex", "exchange status 16\nexchange status 0x1F\nexchange status 0",
+     "open $NODE addr $EZO read 1 addr $EZO read 1 addr $EZO read 1",
+     "open -> 0\naddr -> 0\nread -> 1\n10\naddr -> 0\nread -> 1\n1f\naddr -> 0\nread -> 1\n00\n"},
+    {"quoted_text_keeps_its_blanks", "exchange status 1 text \" a  b\t#c \"",
+     "open $NODE addr $EZO read 10",
+     "open -> 0\naddr -> 0\nread -> 10\n01 20 61 20 20 62 09 23 63 20\n"},
+    {"quotes_inside_a_word_and_escapes", "exchange status 1 text 1\" \"2\"\\\"\\\\\"",
+     "open $NODE addr $EZO read 7", "open -> 0\naddr -> 0\nread -> 7\n01 31 20 32 22 5c 00\n"},
+    {"an_empty_quoted_text", "ezo text 9\nexchange status 1 text \"\"",
+     "open $NODE addr $EZO read 3", "open -> 0\naddr -> 0\nread -> 3\n01 00 00\n"},
+    {"comments_and_blank_lines",
+     "# a whole line\n\n \t \nexchange status 7 # after an item\nexchange status 8# touching",
+     "open $NODE addr $EZO read 1 addr $EZO read 1",
+     "open -> 0\naddr -> 0\nread -> 1\n07\naddr -> 0\nread -> 1\n08\n"},
+    {"crlf_line_ends", "exchange status 1 text \"2 3\"\r\nexchange status 9\r\n",
+     "open $NODE addr $EZO read 4 addr $EZO read 1",
+     "open -> 0\naddr -> 0\nread -> 4\n01 32 20 33\naddr -> 0\nread -> 1\n09\n"},
+    {"no_newline_at_the_end", "exchange status 5", "open $NODE addr $EZO read 1",
+     "open -> 0\naddr -> 0\nread -> 1\n05\n"},
+    // raw overrides the device's own reply, and the rest of what is read is zeros.
+    {"ezo_raw_zero_filled", "ezo text 99.999\nexchange raw 1 0x32",
+     "open $NODE addr $EZO write 52 ; usleep 600000 read 8",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 8\n01 32 00 00 00 00 00 00\n"},
+    {"htu21d_raw_zero_filled", "exchange raw 0x12",
+     "open $NODE addr $HTU write f3 ; usleep 50000 read 4",
+     "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 4\n12 00 00 00\n"},
+    {"raw_longer_than_the_read", "exchange raw 1 2 3 4", "open $NODE addr $EZO read 2",
+     "open -> 0\naddr -> 0\nread -> 2\n01 02\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedDevice, ::testing::ValuesIn(SCENARIO_SCRIPTS),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+constexpr size_t LINE_MAX_BYTES = 4096;
+constexpr size_t SIZE_MAX_BYTES = size_t{64} << 20;
+
+// A line of exactly `length` bytes before its end, of blanks after the words.
+std::string lineOf(const std::string &words, size_t length, const char *end = "\n") {
+    return words + std::string(length - words.size(), ' ') + end;
+}
+
+// A scenario of `size` bytes: full comment lines, then the rest.
+std::string scenarioOfSize(size_t size) {
+    std::string line = "#" + std::string(LINE_MAX_BYTES - 1, '.') + "\n";
+    std::string text;
+    text.reserve(size);
+    while (text.size() + line.size() <= size)
+        text += line;
+    return text + "#" + std::string(size - text.size() - 1, '.');
+}
+
+TEST(SimulatedBus, TakesAScenarioUpToItsLimits) {
+    const std::string cases[] = {
+        lineOf("exchange status 7", LINE_MAX_BYTES),
+        lineOf("exchange status 7", LINE_MAX_BYTES, "\r\n"),
+        scenarioOfSize(SIZE_MAX_BYTES - 18) + "\nexchange status 7",
     };
-    for (const auto &c : cases) {
+    for (const std::string &scenario : cases) {
         Sandbox sandbox;
-        Result result = sandbox.run({BUS_SCRIPT, words("clock"), c.scenario});
-        EXPECT_EQ(result.status, 125) << c.scenario;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("i2c-sim: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        Result result = sandbox.run({BUS_SCRIPT, words(settled("open $NODE addr $EZO read 1")),
+                                     scenario});
+        EXPECT_EQ(result.err, "") << scenario.size();
+        EXPECT_EQ(result.out, "open -> 0\naddr -> 0\nread -> 1\n07\n") << scenario.size();
+        EXPECT_EQ(result.status, 0);
     }
+}
+
+struct Fault {
+    const char *name;
+    std::string scenario;
+    std::string message; // after "i2c-sim: FILE"
+};
+
+void PrintTo(const Fault &f, std::ostream *os) {
+    *os << f.name;
+}
+
+class ScenarioFault : public ::testing::TestWithParam<Fault> {};
+
+void expectRefused(const std::string &scenario, const std::string &message) {
+    Sandbox sandbox;
+    Result result = sandbox.run({BUS_SCRIPT, words("clock"), scenario});
+    EXPECT_EQ(result.err, "i2c-sim: " + sandbox.path("scenario-1") + message);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 125);
+}
+
+TEST_P(ScenarioFault, IsToldWithItsLineAndTheProgramNeverRuns) {
+    expectRefused(GetParam().scenario, GetParam().message);
+}
+
+const Fault SCENARIO_FAULTS[] = {
+    {"unknown_item", "exchange text 1.0\nexchange bogus", ":2: unknown item: bogus\n"},
+    {"unknown_errno", "exchange read ENOTANERROR", ":1: unknown errno name: ENOTANERROR\n"},
+    {"unknown_line", "\n# fine\nexchanges", ":3: unknown line: exchanges\n"},
+    {"unknown_node_state", "node sideways", ":1: unknown node state: sideways\n"},
+    {"missing_value", "exchange status", ":1: missing value after: status\n"},
+    {"out_of_range", "exchange status 256", ":1: number out of range: 256\n"},
+    {"far_out_of_range", "end 99999999999999999999999",
+     ":1: number out of range: 99999999999999999999999\n"},
+    {"end_past_its_range", "end 0x80000000", ":1: number out of range: 0x80000000\n"},
+    {"trailing_junk", "exchange status 25x", ":1: not a decimal or 0x hex number: 25x\n"},
+    {"hex_with_junk", "exchange status 0x1g", ":1: not a decimal or 0x hex number: 0x1g\n"},
+    {"hex_without_digits", "exchange status 0x", ":1: not a decimal or 0x hex number: 0x\n"},
+    {"negative", "exchange nack -1", ":1: not a decimal or 0x hex number: -1\n"},
+    {"leading_zero_never_octal", "exchange status 010",
+     ":1: a leading zero is not decimal (write 0x for hex): 010\n"},
+    {"a_real_number_for_an_integer", "exchange short 2.0",
+     ":1: not a decimal or 0x hex number: 2.0\n"},
+    {"unterminated_quote", "exchange text \"open", ":1: unterminated quote\n"},
+    {"text_too_long", "exchange text " + std::string(64, '9'),
+     ":1: text too long: " + std::string(64, '9') + "\n"},
+    // raw takes the numbers after it and no more, so the next word is an item again.
+    {"raw_then_an_unknown_item", "exchange raw 1 50 shrt 3", ":1: unknown item: shrt\n"},
+    {"raw_byte_out_of_range", "exchange raw 1 300", ":1: number out of range: 300\n"},
+    {"raw_too_long", "exchange raw" + [] {
+         std::string bytes;
+         for (int i = 0; i < 65; ++i)
+             bytes += " 1";
+         return bytes;
+     }(),
+     ":1: too many raw bytes\n"},
+    {"not_finite", "exchange temperature nan", ":1: not a finite number: nan\n"},
+    {"too_large_to_be_finite", "exchange humidity 1e999", ":1: not a finite number: 1e999\n"},
+    {"control_bytes_escaped", "exchange \x1b[2J\a", ":1: unknown item: \\x1b[2J\\x07\n"},
+    {"crlf_line_numbers", "exchange\r\nexchange\r\nexchange bogus\r\n",
+     ":3: unknown item: bogus\n"},
+    {"nul_byte", std::string("exchange\nexchange text 1\0002", 25), ":2: NUL byte in the line\n"},
+    {"line_too_long", "exchange\n" + lineOf("exchange", LINE_MAX_BYTES + 1),
+     ":2: line over 4096 bytes\n"},
+    {"line_too_long_before_its_cr", lineOf("exchange", LINE_MAX_BYTES + 1, "\r\n"),
+     ":1: line over 4096 bytes\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, ScenarioFault, ::testing::ValuesIn(SCENARIO_FAULTS),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// Made here, not in the table, so that no other test builds 64 MiB.
+TEST(SimulatedBus, RefusesAScenarioPastItsSize) {
+    expectRefused(scenarioOfSize(SIZE_MAX_BYTES + 1), ":16381: scenario over 67108864 bytes\n");
+    expectRefused(std::string(SIZE_MAX_BYTES + 1, '#'), ":1: scenario over 67108864 bytes\n");
+}
+
+// A lock that fails outright is told in the trace, and ezortd reads without it, unlocking
+// nothing it never locked.
+TEST(SimulatedBus, AppliesTheScenariosLockFailure) {
+    Sandbox sandbox;
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "flock ENOLCK\nexchange text 19.5"});
+    EXPECT_EQ(result.out, "{ \"temperature\": 19.500 }");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "flock LOCK_EX|LOCK_NB -> -1 ENOLCK",
+        "ioctl I2C_SLAVE $EZO -> 0",
+        "write $EZO 52 -> 1",
+        "usleep 1000000",
+        "read $EZO 32 -> 32 " + zeroFilled("01 31 39 2e 35", 32),
+    });
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
 }
 
 std::vector<std::string> launcherEnvironment() {
@@ -179,6 +320,15 @@ Launch userCommand(const std::string &command) {
 
 const char USAGE[] =
     "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+const std::string HELP =
+    std::string(USAGE) +
+    "Runs PROGRAM on a simulated I2C bus, with the EZO RTD and the HTU21D on it.\n"
+    "  --virtual-time  waits and the monotonic clocks run on a virtual clock, at once\n"
+    "  --trace FILE    appends a line for each bus call and wait to FILE\n"
+    "  SCENARIO        a file of the devices' replies and faults, exchange by exchange\n"
+    "  --help          prints this and exits\n"
+    "The status is PROGRAM's, or its signal; 124: its scenario was spent; 125: the scenario\n"
+    "is wrong; 127: PROGRAM cannot be run; 2: a usage error. See i2c-sim(1).\n";
 
 class Launcher : public ::testing::TestWithParam<ProgramCase> {};
 
@@ -208,6 +358,20 @@ const ProgramCase LAUNCHER_CASES[] = {
      "i2c-sim: nosuch: No such file or directory\n", 125},
     {"no_program", "$SIM --virtual-time", "", USAGE, 2},
     {"no_dashes_after_the_scenario", "touch s; $SIM s $EZORTD", "", USAGE, 2},
+    // getopt's own line comes first, naming the launcher as it was called.
+    {"an_unknown_option", "$SIM --bogus -- $EZORTD 2>e; s=$?; tail -n 1 e; exit $s", USAGE, "",
+     2},
+    {"help", "$SIM --help", HELP.c_str(), "", 0},
+    {"help_among_options", "$SIM --virtual-time --help -- $EZORTD", HELP.c_str(), "", 0},
+    {"help_that_cannot_be_written", "$SIM --help >/dev/full", "",
+     "i2c-sim: standard output: No space left on device\n", 1},
+    // The run directory goes, whatever the program made of its run.
+    {"leaves_no_run_directory",
+     "mkdir t; echo 'exchange text 1' >s; TMPDIR=$PWD/t $SIM --virtual-time s -- $EZORTD; ls -A t",
+     "{ \"temperature\": 1.000 }", "", 0},
+    {"a_program_that_cannot_run",
+     "mkdir t; TMPDIR=$PWD/t $SIM --virtual-time -- ./nosuch; echo $?; ls -A t", "127\n",
+     "./nosuch: No such file or directory\n", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Launcher, ::testing::ValuesIn(LAUNCHER_CASES),
@@ -223,30 +387,68 @@ bool traceHas(const Sandbox &sandbox, const std::string &text, long *pid) {
     return false;
 }
 
-// A service manager or a shell stops the launcher: the program must stop with it.
+// The launcher started with a program waiting on the bus, and the program's pid. The test
+// becomes the reaper of orphans, so that a program the launcher left behind is seen, alive or
+// dead, and never mistaken for another process that took its pid.
+pid_t launchWaiting(Sandbox &sandbox, long *program) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    mkdir(sandbox.path("tmp").c_str(), 0755);
+    Launch launch{I2C_SIM,
+                  {"--trace", sandbox.path("trace"), "--", BUS_SCRIPT, "usleep", "30000000"}};
+    launch.simulated = false;
+    launch.environment = launcherEnvironment();
+    launch.environment.push_back("TMPDIR=" + sandbox.path("tmp"));
+    pid_t launcher = sandbox.start(launch);
+    EXPECT_TRUE(eventually([&] { return traceHas(sandbox, "usleep 30000000", program); },
+                           std::chrono::seconds(20)))
+        << "the program never started its wait";
+    return launcher;
+}
+
+// How an orphaned program ended, waiting for it a while: 128 + its signal, its status, or -1
+// when it was no orphan (the launcher waited for it).
+int orphanEnd(pid_t program) {
+    int status = 0;
+    pid_t got = 0;
+    eventually([&] { return (got = waitpid(program, &status, WNOHANG)) != 0; },
+               std::chrono::seconds(10));
+    if (got != program)
+        return got == 0 ? -2 : -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A service manager, a shell or a timer stops the launcher: the program stops with it, and
+// the launcher dies of the same signal once the run is cleaned up.
 TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // A program dying of SIGQUIT or SIGSEGV leaves no core in the sandbox.
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                    SIGVTALRM, SIGPROF, SIGXCPU, SIGSEGV, SIGRTMIN + 1, SIGRTMAX}) {
         Sandbox sandbox;
-        mkdir(sandbox.path("tmp").c_str(), 0755);
-        Launch launch{I2C_SIM,
-                      {"--trace", sandbox.path("trace"), "--", BUS_SCRIPT, "usleep", "30000000"}};
-        launch.simulated = false;
-        launch.environment = launcherEnvironment();
-        launch.environment.push_back("TMPDIR=" + sandbox.path("tmp"));
-        pid_t launcher = sandbox.start(launch);
         long program = 0;
-        ASSERT_TRUE(eventually([&] { return traceHas(sandbox, "usleep 30000000", &program); },
-                               std::chrono::seconds(20)))
-            << "the program never started its wait";
+        pid_t launcher = launchWaiting(sandbox, &program);
+        ASSERT_GT(program, 0);
         kill(launcher, sig);
-        auto sent = std::chrono::steady_clock::now();
         Result result = sandbox.finish(launcher);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
         EXPECT_EQ(result.status, 128 + sig) << strsignal(sig);
-        EXPECT_EQ(kill(static_cast<pid_t>(program), 0), -1) << "the program outlived the launcher";
-        EXPECT_EQ(errno, ESRCH);
-        EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp"))) << "the run directory stayed";
+        EXPECT_EQ(orphanEnd(static_cast<pid_t>(program)), -1)
+            << strsignal(sig) << ": the program outlived the launcher";
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp")))
+            << strsignal(sig) << ": the run directory stayed";
+        EXPECT_FALSE(sandbox.exists("core"));
     }
+}
+
+// Nothing can forward SIGKILL: the program is killed with the launcher.
+TEST(LauncherSignals, AKilledLauncherTakesTheProgramWithIt) {
+    Sandbox sandbox;
+    long program = 0;
+    pid_t launcher = launchWaiting(sandbox, &program);
+    ASSERT_GT(program, 0);
+    kill(launcher, SIGKILL);
+    EXPECT_EQ(sandbox.finish(launcher).status, 128 + SIGKILL);
+    EXPECT_EQ(orphanEnd(static_cast<pid_t>(program)), 128 + SIGKILL);
 }
 
 } // namespace

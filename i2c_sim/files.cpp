@@ -1,0 +1,143 @@
+#include "files.h"
+
+#include "errnames.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+constexpr int WATCHED_MAX = 16;
+constexpr int FAULTS_MAX = 16;
+constexpr size_t CALL_SIZE = 16;
+constexpr size_t WORD_SIZE = 64;
+
+struct Watched {
+    int fd;
+    char name[PATH_MAX];
+};
+
+struct Fault {
+    char call[CALL_SIZE];
+    int error;
+};
+
+Watched watched[WATCHED_MAX];
+int watchedCount = 0;
+Fault faults[FAULTS_MAX];
+int faultCount = 0;
+
+Watched *find(int fd) {
+    for (int i = 0; i < watchedCount; ++i)
+        if (watched[i].fd == fd)
+            return &watched[i];
+    return nullptr;
+}
+
+bool parseFault(const char *word) {
+    const char *equals = strchr(word, '=');
+    if (equals == nullptr || faultCount == FAULTS_MAX)
+        return false;
+    Fault &fault = faults[faultCount];
+    size_t length = static_cast<size_t>(equals - word);
+    if (length == 0 || length >= sizeof fault.call)
+        return false;
+    memcpy(fault.call, word, length);
+    fault.call[length] = '\0';
+    fault.error = errnoFromName(equals + 1);
+    if (fault.error == 0)
+        return false;
+    ++faultCount;
+    return true;
+}
+
+} // namespace
+
+bool filesStart(const char *list) {
+    faultCount = 0;
+    if (list == nullptr)
+        return true;
+    char word[WORD_SIZE];
+    size_t length = 0;
+    for (const char *at = list;; ++at) {
+        bool end = *at == '\0' || *at == ' ' || *at == ',';
+        if (!end) {
+            if (length + 1 >= sizeof word)
+                return false;
+            word[length++] = *at;
+            continue;
+        }
+        word[length] = '\0';
+        if (length > 0 && !parseFault(word))
+            return false;
+        length = 0;
+        if (*at == '\0')
+            return true;
+    }
+}
+
+void filesWatch(int fd, const char *name) {
+    if (fd < 0 || watchedCount == WATCHED_MAX)
+        return;
+    Watched *entry = find(fd);
+    if (entry == nullptr)
+        entry = &watched[watchedCount++];
+    entry->fd = fd;
+    snprintf(entry->name, sizeof entry->name, "%s", name);
+}
+
+void filesForget(int fd) {
+    Watched *entry = find(fd);
+    if (entry != nullptr)
+        *entry = watched[--watchedCount];
+}
+
+bool filesWatched(int fd) {
+    return watchedCount > 0 && find(fd) != nullptr;
+}
+
+const char *filesName(int fd) {
+    Watched *entry = find(fd);
+    return entry != nullptr ? entry->name : "?";
+}
+
+int filesFault(const char *call) {
+    for (int i = 0; i < faultCount; ++i)
+        if (strcmp(faults[i].call, call) == 0)
+            return faults[i].error;
+    return 0;
+}
+
+void filesFlagNames(char *out, size_t size, int flags) {
+    struct Flag {
+        int bit;
+        const char *name;
+    };
+    static const Flag FLAGS[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},
+                                 {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"},
+                                 {O_NOFOLLOW, "O_NOFOLLOW"}, {O_DIRECTORY, "O_DIRECTORY"},
+                                 {O_CLOEXEC, "O_CLOEXEC"},   {O_NONBLOCK, "O_NONBLOCK"}};
+    int mode = flags & O_ACCMODE;
+    int used = snprintf(out, size, "%s",
+                        mode == O_RDONLY   ? "O_RDONLY"
+                        : mode == O_WRONLY ? "O_WRONLY"
+                                           : "O_RDWR");
+    for (const Flag &flag : FLAGS)
+        if ((flags & flag.bit) == flag.bit && used >= 0 && static_cast<size_t>(used) < size)
+            used += snprintf(out + used, size - static_cast<size_t>(used), "|%s", flag.name);
+}
+
+const char *filesRenameFlags(unsigned flags) {
+    switch (flags) {
+    case 0:
+        return "0";
+    case RENAME_EXCHANGE:
+        return "RENAME_EXCHANGE";
+    case RENAME_NOREPLACE:
+        return "RENAME_NOREPLACE";
+    default:
+        return "?";
+    }
+}

@@ -1,0 +1,19 @@
+// Files the simulated layer watches: descriptors opened through a mapped path and those opened
+// relative to them. Their calls are traced, and made to fail on demand (I2C_SIM_FILE_FAULTS).
+#pragma once
+
+#include <stddef.h>
+
+// Takes "CALL=ERRNO" words separated by blanks or commas ("fsync=EIO close=EIO"): every such
+// call on a watched descriptor then fails with that errno. False when a word is malformed.
+bool filesStart(const char *faults);
+void filesWatch(int fd, const char *name);
+void filesForget(int fd);
+bool filesWatched(int fd);
+// The name a watched descriptor was opened by, for the trace.
+const char *filesName(int fd);
+// The errno a call is made to fail with, or 0.
+int filesFault(const char *call);
+// Open flags and rename flags by name, as the trace prints them.
+void filesFlagNames(char *out, size_t size, int flags);
+const char *filesRenameFlags(unsigned flags);
