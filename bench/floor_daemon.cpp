@@ -1,4 +1,4 @@
-// The least a daemon cycle can do: the same calls, the same line, the same file replaced.
+// The least a daemon cycle can do: the same calls, the same line, the same files taking turns.
 #include "floor.h"
 
 #include <stdio.h>
@@ -10,12 +10,20 @@ int main() {
         size_t received = floorEzoExchange(bus, reply, sizeof reply);
         char line[FLOOR_LINE_SIZE];
         size_t length = floorEzoLine(line, reply, received, " }\n");
-        int fd = open("data/EZORTD.json.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-        write(fd, line, length);
+        int dir = open(EZORTD_OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        flock(dir, LOCK_EX | LOCK_NB);
+        int fd =
+            openat(dir, EZORTD_OUTPUT_NAME ".2", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        pwrite(fd, line, length, 0);
+        ftruncate(fd, static_cast<off_t>(length));
         fsync(fd);
         close(fd);
-        rename("data/EZORTD.json.tmp", "data/EZORTD.json");
+        if (renameat2(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME, RENAME_EXCHANGE) != 0)
+            renameat(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME);
+        else if (renameat2(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME ".1",
+                           RENAME_EXCHANGE) != 0)
+            renameat(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME ".1");
+        close(dir);
         sleep(1);
     }
 }

@@ -19,9 +19,10 @@
 namespace {
 
 // The simulated layer puts the daemon's data directory at data/ in the test's own directory.
-const std::string OUTPUT = "data/EZORTD.json";
-const std::string PREVIOUS = "data/EZORTD.json.1";
-const std::string NEXT = "data/EZORTD.json.2";
+// Its file is $FILE in the test texts, the name the build gives it.
+const std::string OUTPUT = settled("data/$FILE");
+const std::string PREVIOUS = settled("data/$FILE.1");
+const std::string NEXT = settled("data/$FILE.2");
 const std::regex WHOLE_LINE(R"(\{ "temperature": -?[0-9]+\.[0-9]{3} \}\n)");
 
 std::vector<std::string> listing(const Sandbox &sandbox) {
@@ -62,7 +63,7 @@ class Daemon : public ::testing::Test {
 TEST_F(Daemon, AGoodReadingWritesExactlyItsLine) {
     Result result = run("exchange text 21.5");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 21.500 }\n");
-    EXPECT_EQ(listing(sandbox), std::vector<std::string>{"EZORTD.json"});
+    EXPECT_EQ(listing(sandbox), settledAll({"$FILE"}));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, spentAfter(1));
     EXPECT_EQ(result.status, SPENT_STATUS);
@@ -77,26 +78,26 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
         std::vector<std::string> calls = {
             "file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd",
             "file flock $DATA LOCK_EX|LOCK_NB -> 0",
-            "file openat EZORTD.json.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC 0666 -> fd",
-            "file pwrite EZORTD.json.2 25@0 -> 25",
-            "file ftruncate EZORTD.json.2 25 -> 0",
-            "file fsync EZORTD.json.2 -> 0",
-            "file close EZORTD.json.2 -> 0",
+            "file openat $FILE.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC 0666 -> fd",
+            "file pwrite $FILE.2 25@0 -> 25",
+            "file ftruncate $FILE.2 25 -> 0",
+            "file fsync $FILE.2 -> 0",
+            "file close $FILE.2 -> 0",
         };
         calls.insert(calls.end(), rotation.begin(), rotation.end());
         calls.push_back("file close $DATA -> 0");
         return calls;
     };
     std::vector<std::vector<std::string>> cycles = {
-        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> -1 ENOENT",
-               "file renameat EZORTD.json.2 EZORTD.json -> 0", "file fsync $DATA -> 0"}),
-        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
-               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> -1 ENOENT",
-               "file renameat EZORTD.json.2 EZORTD.json.1 -> 0"}),
-        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
-               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> 0"}),
-        cycle({"file renameat2 EZORTD.json.2 EZORTD.json RENAME_EXCHANGE -> 0",
-               "file renameat2 EZORTD.json.2 EZORTD.json.1 RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat $FILE.2 $FILE -> 0", "file fsync $DATA -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
+               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat $FILE.2 $FILE.1 -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
+               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
+               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0"}),
     };
     std::vector<std::string> expected;
     for (const auto &calls : cycles)
@@ -106,8 +107,7 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 4.500 }\n");
     EXPECT_EQ(sandbox.read(PREVIOUS), "{ \"temperature\": 3.500 }\n");
     EXPECT_EQ(sandbox.read(NEXT), "{ \"temperature\": 2.500 }\n");
-    EXPECT_EQ(listing(sandbox),
-              (std::vector<std::string>{"EZORTD.json", "EZORTD.json.1", "EZORTD.json.2"}));
+    EXPECT_EQ(listing(sandbox), settledAll({"$FILE", "$FILE.1", "$FILE.2"}));
 }
 
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
@@ -290,14 +290,14 @@ TEST_F(Daemon, AFailingFileCallKeepsTheOldLine) {
         bool written;
         const char *lastCall; // the last file call before the directory is closed
     } const cases[] = {
-        {"openat=EACCES", false, "file openat EZORTD.json.2"},
-        {"pwrite=ENOSPC", false, "file close EZORTD.json.2"},
-        {"ftruncate=EIO", false, "file close EZORTD.json.2"},
-        {"fsync=EIO", false, "file close EZORTD.json.2"},
-        {"close=EIO", false, "file close EZORTD.json.2 -> -1 EIO"},
+        {"openat=EACCES", false, "file openat $FILE.2"},
+        {"pwrite=ENOSPC", false, "file close $FILE.2"},
+        {"ftruncate=EIO", false, "file close $FILE.2"},
+        {"fsync=EIO", false, "file close $FILE.2"},
+        {"close=EIO", false, "file close $FILE.2 -> -1 EIO"},
         {"flock=EWOULDBLOCK", false, "file flock $DATA"},
-        {"flock=ENOLCK", true, "file renameat EZORTD.json.2 EZORTD.json.1 -> 0"},
-        {"renameat2=EINVAL", true, "file renameat EZORTD.json.2 EZORTD.json -> 0"},
+        {"flock=ENOLCK", true, "file renameat $FILE.2 $FILE.1 -> 0"},
+        {"renameat2=EINVAL", true, "file renameat $FILE.2 $FILE -> 0"},
     };
     const std::string old = "{ \"temperature\": 1.000 }\n";
     for (const auto &c : cases) {
@@ -338,7 +338,7 @@ TEST_F(Daemon, WritesTheLongestReadingThatEzortdPrints) {
 // What may stand beside the reading: its two spares, whatever the writers went through.
 bool onlyTheReadingAndItsSpares(const std::vector<std::string> &names) {
     for (const std::string &name : names)
-        if (name != "EZORTD.json" && name != "EZORTD.json.1" && name != "EZORTD.json.2")
+        if (name != settled("$FILE") && name != settled("$FILE.1") && name != settled("$FILE.2"))
             return false;
     return true;
 }

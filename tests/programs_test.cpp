@@ -105,7 +105,7 @@ TEST_P(EveryProgram, TellsAStandardOutputThatCannotBeWritten) {
         } else {
             EXPECT_EQ(result.err, goodErr()) << o.name;
             EXPECT_EQ(result.status, goodStatus()) << o.name;
-            EXPECT_EQ(sandbox.read("data/EZORTD.json"), "{ \"temperature\": 18.250 }\n");
+            EXPECT_EQ(sandbox.read(settled("data/$FILE")), "{ \"temperature\": 18.250 }\n");
         }
     }
 }

@@ -268,6 +268,7 @@ std::string settled(std::string text) {
     replaceAll(text, "$HTU_NODE", htuNode());
     replaceAll(text, "$NODE", EZORTD_BUS_PATH);
     replaceAll(text, "$DATA", EZORTD_OUTPUT_DIR);
+    replaceAll(text, "$FILE", EZORTD_OUTPUT_NAME);
     replaceAll(text, "$EZO", hexAddress(EZORTD_ADDRESS));
     replaceAll(text, "$HTU", hexAddress(HTU21D_ADDRESS));
     return text;

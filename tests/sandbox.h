@@ -77,9 +77,9 @@ void PrintTo(const ProgramCase &c, std::ostream *os);
 // Runs the program on the case's scenario and expects its output, diagnostics and status.
 void expectRun(const char *program, const ProgramCase &c);
 
-// Test texts name the build's settings as $NODE, $HTU_NODE, $EZO, $HTU and $DATA (the two
-// programs' bus nodes, the two addresses as the trace prints them, and the daemon's data
-// directory), so that the suite holds for any build.
+// Test texts name the build's settings as $NODE, $HTU_NODE, $EZO, $HTU, $DATA and $FILE (the
+// two programs' bus nodes, the two addresses as the trace prints them, and the daemon's data
+// directory and file name), so that the suite holds for any build.
 std::string settled(std::string text);
 std::vector<std::string> settledAll(std::vector<std::string> texts);
 // The trace of the bus's opening (the HTU21D's node for htu21d), and of one EZO RTD exchange
