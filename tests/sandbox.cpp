@@ -99,6 +99,11 @@ namespace {
 // or preloads of whoever runs the suite change nothing.
 std::vector<std::string> environmentOf(const std::vector<std::string> &settings) {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitized build's programs load their runtime after the preload, and must be told so.
+    environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
+    environment.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
+#endif
     environment.insert(environment.end(), settings.begin(), settings.end());
     return environment;
 }
