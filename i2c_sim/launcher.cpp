@@ -43,8 +43,9 @@ constexpr int KEPT_SIGNALS[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 // Sent by a terminal to its whole foreground process group, the program's included.
 constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
-const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",   "I2C_SIM_SCENARIO",
-                                        "I2C_SIM_TIME", "I2C_SIM_TRACE", "I2C_SIM_NODE"};
+const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",        "I2C_SIM_SCENARIO",
+                                        "I2C_SIM_TIME", "I2C_SIM_TRACE",      "I2C_SIM_NODE",
+                                        "I2C_SIM_MAP",  "I2C_SIM_FILE_FAULTS"};
 
 bool exists(const char *path) {
     return access(path, R_OK) == 0;
@@ -148,15 +149,16 @@ volatile sig_atomic_t child = 0;
 // outlives to pass its end on. Not forwarded: what a terminal sent to the whole group (the
 // program has it already), and the launcher's own fault, which ends it, and the program with it.
 void forward(int sig, siginfo_t *info, void *) {
+    int saved = errno;
     bool fromKernel = info->si_code > 0;
     if (fromKernel && isIn(sig, FAULT_SIGNALS)) {
-        signal(sig, SIG_DFL);
-        return;
-    }
-    if (fromKernel && isIn(sig, TERMINAL_SIGNALS))
-        return;
-    if (child > 0)
+        struct sigaction fatal = {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(sig, &fatal, nullptr);
+    } else if (!(fromKernel && isIn(sig, TERMINAL_SIGNALS)) && child > 0) {
         kill(static_cast<pid_t>(child), sig);
+    }
+    errno = saved;
 }
 
 // The signals forwarded: those that end a process by default and were not ignored when the

@@ -202,8 +202,8 @@ void parseItems(const Where &where, const char *const *words, int count, Exchang
         else if (strcmp(item, "read") == 0)
             exchange->readError = parseErrno(where, argument(where, words, count, &at));
         else if (strcmp(item, "nack") == 0)
-            exchange->nackReads = static_cast<int>(
-                parseInteger(where, argument(where, words, count, &at), 0, 1000));
+            exchange->nackReads =
+                static_cast<int>(parseInteger(where, argument(where, words, count, &at), 0, 1000));
         else if (strcmp(item, "short") == 0)
             exchange->shortRead = static_cast<size_t>(
                 parseInteger(where, argument(where, words, count, &at), 0, 4096));
@@ -320,6 +320,14 @@ void parseLine(const Line &line, Scenario *scenario, Kept *kept, bool *endSet) {
     }
 }
 
+// A file that cannot be opened or read, told as the C library tells it.
+[[noreturn]] void failFile(const char *path, int error) {
+    fputs("i2c-sim: ", stderr);
+    printEscaped(path);
+    fprintf(stderr, ": %s\n", strerror(error));
+    exit(SCENARIO_FAULT_STATUS);
+}
+
 ssize_t readSource(void *cookie, char *buffer, size_t size) {
     Source *source = static_cast<Source *>(cookie);
     size_t asked = size < source->left ? size : source->left;
@@ -343,13 +351,8 @@ FILE *openSource(const char *path, Source *source) {
         cookie_io_functions_t functions = {readSource, nullptr, nullptr, nullptr};
         stream = fopencookie(source, "r", functions);
     }
-    if (stream == nullptr) {
-        int error = errno;
-        fputs("i2c-sim: ", stderr);
-        printEscaped(path);
-        fprintf(stderr, ": %s\n", strerror(error));
-        exit(SCENARIO_FAULT_STATUS);
-    }
+    if (stream == nullptr)
+        failFile(path, errno);
     return stream;
 }
 
@@ -447,8 +450,9 @@ void scenarioLoad(const char *path, Scenario *scenario) {
         cutWords(text, length, &line);
         parseLine(line, scenario, &kept, &endSet);
     }
+    int error = errno;
     if (ferror(stream))
-        fail(line.where, "cannot read the scenario", strerror(errno));
+        failFile(path, error);
     free(text);
     fclose(stream);
     real().close(source.fd);

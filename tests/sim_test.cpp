@@ -72,22 +72,22 @@ INSTANTIATE_TEST_SUITE_P(EzoRtd, SimulatedDevice, ::testing::ValuesIn(EZO_SCRIPT
 
 const Script HTU21D_SCRIPTS[] = {
     {"no_hold_nacks_until_done", "htu21d code 0x6838",
-     "open $NODE addr $HTU write f3 ; usleep 49999 read 3 usleep 1 read 3 read 3",
+     "open $HTU_NODE addr $HTU write f3 ; usleep 49999 read 3 usleep 1 read 3 read 3",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> -1 Remote I/O error\n"
      "usleep -> 0\nread -> 3\n68 38 1e\nread -> -1 Remote I/O error\n"},
     {"status_bits_and_checksum", "htu21d humidity 54.79 temperature 24.69",
-     "open $NODE addr $HTU write f5 ; usleep 16000 read 3 write f3 ; usleep 50000 read 3",
+     "open $HTU_NODE addr $HTU write f5 ; usleep 16000 read 3 write f3 ; usleep 50000 read 3",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 3\n7c 82 97\nwrite -> 1\n"
      "usleep -> 0\nread -> 3\n68 38 1e\n"},
     // What the programs never send is refused, so a driver that came to rely on it would fail.
-    {"hold_mode_nacked", "", "open $NODE addr $HTU write e3 ; write e5 ; read 3",
+    {"hold_mode_nacked", "", "open $HTU_NODE addr $HTU write e3 ; write e5 ; read 3",
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nwrite -> -1 Remote I/O error\n"
      "read -> -1 Remote I/O error\n"},
     {"user_register_and_reset_nacked", "",
-     "open $NODE addr $HTU write e7 ; write e6 02 ; write fe ;",
+     "open $HTU_NODE addr $HTU write e7 ; write e6 02 ; write fe ;",
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\nwrite -> -1 Remote I/O error\n"
      "write -> -1 Remote I/O error\n"},
-    {"unknown_command_nacked", "", "open $NODE addr $HTU write 42 ;",
+    {"unknown_command_nacked", "", "open $HTU_NODE addr $HTU write 42 ;",
      "open -> 0\naddr -> 0\nwrite -> -1 Remote I/O error\n"},
 };
 
@@ -161,7 +161,7 @@ const Script SCENARIO_SCRIPTS[] = {
      "open $NODE addr $EZO write 52 ; usleep 600000 read 8",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 8\n01 32 00 00 00 00 00 00\n"},
     {"htu21d_raw_zero_filled", "exchange raw 0x12",
-     "open $NODE addr $HTU write f3 ; usleep 50000 read 4",
+     "open $HTU_NODE addr $HTU write f3 ; usleep 50000 read 4",
      "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\nread -> 4\n12 00 00 00\n"},
     {"raw_longer_than_the_read", "exchange raw 1 2 3 4", "open $NODE addr $EZO read 2",
      "open -> 0\naddr -> 0\nread -> 2\n01 02\n"},
@@ -196,12 +196,19 @@ TEST(SimulatedBus, TakesAScenarioUpToItsLimits) {
     };
     for (const std::string &scenario : cases) {
         Sandbox sandbox;
-        Result result = sandbox.run({BUS_SCRIPT, words(settled("open $NODE addr $EZO read 1")),
-                                     scenario});
+        Result result =
+            sandbox.run({BUS_SCRIPT, words(settled("open $NODE addr $EZO read 1")), scenario});
         EXPECT_EQ(result.err, "") << scenario.size();
         EXPECT_EQ(result.out, "open -> 0\naddr -> 0\nread -> 1\n07\n") << scenario.size();
         EXPECT_EQ(result.status, 0);
     }
+}
+
+std::string repeated(const std::string &text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
 }
 
 struct Fault {
@@ -252,19 +259,14 @@ const Fault SCENARIO_FAULTS[] = {
     // raw takes the numbers after it and no more, so the next word is an item again.
     {"raw_then_an_unknown_item", "exchange raw 1 50 shrt 3", ":1: unknown item: shrt\n"},
     {"raw_byte_out_of_range", "exchange raw 1 300", ":1: number out of range: 300\n"},
-    {"raw_too_long", "exchange raw" + [] {
-         std::string bytes;
-         for (int i = 0; i < 65; ++i)
-             bytes += " 1";
-         return bytes;
-     }(),
-     ":1: too many raw bytes\n"},
+    {"raw_too_long", "exchange raw" + repeated(" 1", 65), ":1: too many raw bytes\n"},
     {"not_finite", "exchange temperature nan", ":1: not a finite number: nan\n"},
     {"too_large_to_be_finite", "exchange humidity 1e999", ":1: not a finite number: 1e999\n"},
     {"control_bytes_escaped", "exchange \x1b[2J\a", ":1: unknown item: \\x1b[2J\\x07\n"},
     {"crlf_line_numbers", "exchange\r\nexchange\r\nexchange bogus\r\n",
      ":3: unknown item: bogus\n"},
     {"nul_byte", std::string("exchange\nexchange text 1\0002", 25), ":2: NUL byte in the line\n"},
+    {"too_many_words", "exchange" + repeated(" absent", 128), ":1: too many words\n"},
     {"line_too_long", "exchange\n" + lineOf("exchange", LINE_MAX_BYTES + 1),
      ":2: line over 4096 bytes\n"},
     {"line_too_long_before_its_cr", lineOf("exchange", LINE_MAX_BYTES + 1, "\r\n"),
@@ -306,7 +308,7 @@ std::vector<std::string> launcherEnvironment() {
     return environment;
 }
 
-// The launcher as a user types it: a bash command line, with $SIM, $EZORTD and $HTU21D.
+// The launcher as a user types it: a bash command line, with $SIM, $EZORTD, $HTU21D and $BUS.
 Launch userCommand(const std::string &command) {
     Launch launch{"/bin/bash", {"-c", command}};
     launch.simulated = false;
@@ -315,6 +317,7 @@ Launch userCommand(const std::string &command) {
     launch.environment.push_back(std::string("SIM=") + EMULATOR + " " + I2C_SIM);
     launch.environment.push_back("EZORTD=" EZORTD_PROGRAM);
     launch.environment.push_back("HTU21D=" HTU21D_PROGRAM);
+    launch.environment.push_back("BUS=" BUS_SCRIPT);
     return launch;
 }
 
@@ -356,19 +359,28 @@ const ProgramCase LAUNCHER_CASES[] = {
      "", "i2c-sim: scenario spent after 1 exchange\n", 124},
     {"a_missing_scenario", "$SIM --virtual-time nosuch -- $EZORTD", "",
      "i2c-sim: nosuch: No such file or directory\n", 125},
+    {"a_scenario_that_cannot_be_read",
+     "mkdir d; $SIM --virtual-time d -- $EZORTD 2>&1 | sed \"s|$PWD/||\"; exit ${PIPESTATUS[0]}",
+     "i2c-sim: d: Is a directory\n", "", 125},
     {"no_program", "$SIM --virtual-time", "", USAGE, 2},
     {"no_dashes_after_the_scenario", "touch s; $SIM s $EZORTD", "", USAGE, 2},
     // getopt's own line comes first, naming the launcher as it was called.
-    {"an_unknown_option", "$SIM --bogus -- $EZORTD 2>e; s=$?; tail -n 1 e; exit $s", USAGE, "",
-     2},
+    {"an_unknown_option", "$SIM --bogus -- $EZORTD 2>e; s=$?; tail -n 1 e; exit $s", USAGE, "", 2},
     {"help", "$SIM --help", HELP.c_str(), "", 0},
     {"help_among_options", "$SIM --virtual-time --help -- $EZORTD", HELP.c_str(), "", 0},
     {"help_that_cannot_be_written", "$SIM --help >/dev/full", "",
      "i2c-sim: standard output: No space left on device\n", 1},
     // The run directory goes, whatever the program made of its run.
     {"leaves_no_run_directory",
-     "mkdir t; echo 'exchange text 1' >s; TMPDIR=$PWD/t $SIM --virtual-time s -- $EZORTD; ls -A t",
+     "mkdir t; export TMPDIR=$PWD/t; echo 'exchange text 1' >s; $SIM --virtual-time s -- $EZORTD; "
+     "$SIM --virtual-time -- $HTU21D >/dev/null; ls -A t",
      "{ \"temperature\": 1.000 }", "", 0},
+    // As under nohup: what the launcher was started ignoring, the program ignores too. The
+    // signal is sent once the program waits, two seconds before it ends.
+    {"an_ignored_signal_stays_ignored",
+     "trap '' USR1; $SIM --trace t -- $BUS usleep 2000000 & until [ -s t ]; do :; done; "
+     "kill -USR1 $!; wait $!",
+     "usleep -> 0\n", "", 0},
     {"a_program_that_cannot_run",
      "mkdir t; TMPDIR=$PWD/t $SIM --virtual-time -- ./nosuch; echo $?; ls -A t", "127\n",
      "./nosuch: No such file or directory\n", 0},
@@ -420,11 +432,12 @@ int orphanEnd(pid_t program) {
 // A service manager, a shell or a timer stops the launcher: the program stops with it, and
 // the launcher dies of the same signal once the run is cleaned up.
 TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
-    // A program dying of SIGQUIT or SIGSEGV leaves no core in the sandbox.
+    // A program dying of SIGQUIT or SIGSYS leaves no core in the sandbox. (SIGSEGV would meet
+    // the sanitizers' own handler in a sanitized build.)
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
-                    SIGVTALRM, SIGPROF, SIGXCPU, SIGSEGV, SIGRTMIN + 1, SIGRTMAX}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM,
+                    SIGPROF, SIGXCPU, SIGSYS, SIGRTMIN + 1, SIGRTMAX}) {
         Sandbox sandbox;
         long program = 0;
         pid_t launcher = launchWaiting(sandbox, &program);
@@ -437,6 +450,25 @@ TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
         EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp")))
             << strsignal(sig) << ": the run directory stayed";
         EXPECT_FALSE(sandbox.exists("core"));
+    }
+}
+
+// The sandbox's status is 128 + N for an exit with that status as for a death by signal N;
+// the raw wait status, read before the sandbox reaps the launcher, tells them apart.
+TEST(LauncherSignals, TheLauncherDiesOfTheSignalItsProgramDiedOf) {
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    for (int sig : {SIGUSR1, SIGABRT, SIGKILL}) {
+        Sandbox sandbox;
+        long program = 0;
+        pid_t launcher = launchWaiting(sandbox, &program);
+        ASSERT_GT(program, 0);
+        kill(static_cast<pid_t>(program), sig);
+        siginfo_t end = {};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(launcher), &end, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(end.si_code, CLD_KILLED) << strsignal(sig) << ": status " << end.si_status;
+        EXPECT_EQ(end.si_status, sig) << strsignal(sig);
+        EXPECT_EQ(sandbox.finish(launcher).status, 128 + sig);
     }
 }
 
