@@ -26,7 +26,7 @@ int openPlaceholder() {
 
 } // namespace
 
-void openStandardStreams() {
+int openStandardStreams() {
     // A write to a closed pipe or past a file-size limit is a failure to tell, not a death.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
@@ -34,10 +34,10 @@ void openStandardStreams() {
     for (;;) {
         int fd = openPlaceholder();
         if (fd < 0)
-            return;
+            return -1;
         if (fd > LAST_STANDARD_FD) {
             close(fd);
-            return;
+            return 0;
         }
     }
 }

@@ -15,8 +15,7 @@ constexpr unsigned PAUSE_S = 1;
 } // namespace
 
 int main() {
-    openStandardStreams();
-    int bus = open(EZORTD_BUS_PATH, O_RDWR);
+    int bus = openStandardStreams() < 0 ? -1 : open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         perror("open");
         return -1;

@@ -9,8 +9,7 @@
 #include <string.h>
 
 int main() {
-    openStandardStreams();
-    int bus = open(EZORTD_BUS_PATH, O_RDWR);
+    int bus = openStandardStreams() < 0 ? -1 : open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access EZO RTD: %s\n", strerror(errno));
         return -1;

@@ -8,15 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Three files take turns under the reading's name. The one rewritten in place is always the one
-// that left the name two cycles ago: every cycle's fsync has since made that departure durable,
-// so after a power cut the name never points at a half-written file, and no cycle allocates a
-// new inode or block.
+// Three files take turns under the reading's name. The one rewritten in place is always one
+// that left the name before the last fsync, which put that departure on the disk (ext4 commits
+// a file's fsync with everything journalled before it): so after a power cut the name never
+// points at a half-written file, and no cycle allocates a new inode or block.
 namespace {
 
 constexpr size_t LINE_SIZE = 384;  // the longest %.3f of a double, and the braces
 constexpr mode_t FILE_MODE = 0666; // narrowed by the umask, as fopen does
-constexpr int SPARE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// Non-blocking, so that a FIFO planted at a spare's name fails at once instead of waiting for
+// a reader with the directory locked.
+constexpr int SPARE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr char PREVIOUS_SUFFIX[] = ".1"; // the reading one cycle back
 constexpr char NEXT_SUFFIX[] = ".2";     // two cycles back: the one to rewrite
 
@@ -40,18 +42,28 @@ bool lockDirectory(int dir) {
     return flock(dir, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-// Only a plain file of our own is rewritten in place: anything else planted at the spare's
-// name (a symlink, a hard link to another file) is removed, never followed or written through.
+// What stands at a spare's name and cannot be written as ours: a symlink, a FIFO, a directory,
+// a file of another user's (a daemon once started by hand as root) or one the umask left
+// read-only.
+bool unusable(int error) {
+    return error == ELOOP || error == ENXIO || error == EISDIR || error == EACCES ||
+           error == EPERM || error == ETXTBSY;
+}
+
+// Only a plain file of our own is rewritten in place; anything else at the spare's name is
+// removed and made anew, never followed or written through (a hard link to another file).
 int openSpare(int dir, const char *name) {
     int fd = openat(dir, name, SPARE_FLAGS, FILE_MODE);
     struct stat status = {};
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1)
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+        status.st_uid == geteuid())
         return fd;
     if (fd >= 0)
         close(fd);
-    else if (errno != ELOOP)
+    else if (!unusable(errno))
         return -1;
-    unlinkat(dir, name, 0);
+    if (unlinkat(dir, name, 0) != 0 && unlinkat(dir, name, AT_REMOVEDIR) != 0)
+        return -1;
     return openat(dir, name, SPARE_FLAGS | O_EXCL, FILE_MODE);
 }
 
@@ -68,23 +80,29 @@ bool exchangeUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Puts the new line under the reading's name; the file it replaces moves down to `previous`,
-// and the one that was there to `next`, to be rewritten a cycle later.
+// Swaps two names, or where one is missing or the file system cannot swap, renames the first
+// over the second. Says whether the second name may be new, so that the caller can sync it.
+int swapNames(int dir, const char *from, const char *to, bool *maybeNew) {
+    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0)
+        return 0;
+    int error = errno;
+    if (error != ENOENT && !exchangeUnsupported(error))
+        return -1;
+    *maybeNew = true;
+    return renameat(dir, from, dir, to);
+}
+
+// The new line moves from `next` to `previous`, and from there under the reading's name; the
+// files they held move down a place. At every moment the file at `next` is one whose departure
+// from the name this cycle's fsync has made durable, whenever the writer is killed.
 int rotate(int dir, const Names &names) {
-    if (renameat2(dir, names.next, dir, names.reading, RENAME_EXCHANGE) != 0) {
-        int error = errno;
-        if (error != ENOENT && !exchangeUnsupported(error))
-            return -1;
-        if (renameat(dir, names.next, dir, names.reading) != 0)
-            return -1;
-        // A name just made is not on the card until its directory is.
-        return error == ENOENT && fsync(dir) != 0 ? -1 : 0;
-    }
-    // The file that just left the name must not stay at `next`, to be rewritten too soon.
-    if (renameat2(dir, names.next, dir, names.previous, RENAME_EXCHANGE) != 0 &&
-        renameat(dir, names.next, dir, names.previous) != 0)
-        unlinkat(dir, names.next, 0);
-    return 0;
+    bool previousNew = false;
+    bool readingNew = false;
+    if (swapNames(dir, names.next, names.previous, &previousNew) != 0 ||
+        swapNames(dir, names.previous, names.reading, &readingNew) != 0)
+        return -1;
+    // A name just made is not on the card until its directory is.
+    return readingNew && fsync(dir) != 0 ? -1 : 0;
 }
 
 } // namespace

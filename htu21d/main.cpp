@@ -18,8 +18,7 @@ constexpr size_t PATH_SIZE = 19;
 int main() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
-    openStandardStreams();
-    int bus = open(path, O_RDWR);
+    int bus = openStandardStreams() < 0 ? -1 : open(path, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access HTU21D sensor module: %s\n", strerror(errno));
         exit(-1);

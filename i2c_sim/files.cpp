@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -22,6 +23,9 @@ struct Watched {
 struct Fault {
     char call[CALL_SIZE];
     int error;
+    bool kill;
+    long nth;  // the one call it applies to, counted from 1; 0 for every call
+    long seen; // calls of this name made so far
 };
 
 Watched watched[WATCHED_MAX];
@@ -46,8 +50,21 @@ bool parseFault(const char *word) {
         return false;
     memcpy(fault.call, word, length);
     fault.call[length] = '\0';
-    fault.error = errnoFromName(equals + 1);
-    if (fault.error == 0)
+    char what[WORD_SIZE];
+    snprintf(what, sizeof what, "%s", equals + 1);
+    char *hash = strchr(what, '#');
+    fault.nth = 0;
+    fault.seen = 0;
+    if (hash != nullptr) {
+        char *end = nullptr;
+        *hash = '\0';
+        fault.nth = strtol(hash + 1, &end, 10);
+        if (end == hash + 1 || *end != '\0' || fault.nth < 1)
+            return false;
+    }
+    fault.kill = strcmp(what, "SIGKILL") == 0;
+    fault.error = fault.kill ? 0 : errnoFromName(what);
+    if (!fault.kill && fault.error == 0)
         return false;
     ++faultCount;
     return true;
@@ -103,11 +120,16 @@ const char *filesName(int fd) {
     return entry != nullptr ? entry->name : "?";
 }
 
-int filesFault(const char *call) {
-    for (int i = 0; i < faultCount; ++i)
-        if (strcmp(faults[i].call, call) == 0)
-            return faults[i].error;
-    return 0;
+FileFault filesFault(const char *call) {
+    for (int i = 0; i < faultCount; ++i) {
+        Fault &fault = faults[i];
+        if (strcmp(fault.call, call) != 0)
+            continue;
+        ++fault.seen;
+        if (fault.nth == 0 || fault.nth == fault.seen)
+            return {fault.error, fault.kill};
+    }
+    return {0, false};
 }
 
 void filesFlagNames(char *out, size_t size, int flags) {
@@ -115,10 +137,13 @@ void filesFlagNames(char *out, size_t size, int flags) {
         int bit;
         const char *name;
     };
-    static const Flag FLAGS[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},
-                                 {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"},
-                                 {O_NOFOLLOW, "O_NOFOLLOW"}, {O_DIRECTORY, "O_DIRECTORY"},
-                                 {O_CLOEXEC, "O_CLOEXEC"},   {O_NONBLOCK, "O_NONBLOCK"}};
+    // O_TMPFILE includes O_DIRECTORY, and O_SYNC includes O_DSYNC: both are then named.
+    static const Flag FLAGS[] = {
+        {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_TRUNC, "O_TRUNC"},
+        {O_APPEND, "O_APPEND"},       {O_NOFOLLOW, "O_NOFOLLOW"}, {O_TMPFILE, "O_TMPFILE"},
+        {O_DIRECTORY, "O_DIRECTORY"}, {O_CLOEXEC, "O_CLOEXEC"},   {O_NONBLOCK, "O_NONBLOCK"},
+        {O_NOCTTY, "O_NOCTTY"},       {O_SYNC, "O_SYNC"},         {O_DSYNC, "O_DSYNC"},
+        {O_PATH, "O_PATH"},           {O_NOATIME, "O_NOATIME"}};
     int mode = flags & O_ACCMODE;
     int used = snprintf(out, size, "%s",
                         mode == O_RDONLY   ? "O_RDONLY"

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -171,11 +172,21 @@ void traceCall(const char *call, const char *what, long result, int error) {
 // A watched call: fails with its fault, or runs; traced either way, errno as the call left it.
 template <typename Call> long watchedCall(const char *call, const char *what, Call run) {
     int saved = errno;
-    int error = filesFault(call);
+    FileFault fault = filesFault(call);
+    if (fault.kill) {
+        trace("file %s %s -> killed", call, what);
+        raise(SIGKILL);
+    }
     long result = -1;
-    if (error == 0) {
+    int error = fault.error;
+    // A failing close still closes, as Linux's does; other failing calls are never made.
+    if (error == 0 || strcmp(call, "close") == 0) {
         result = run();
         error = result < 0 ? errno : 0;
+    }
+    if (fault.error != 0) {
+        result = -1;
+        error = fault.error;
     }
     traceCall(call, what, result, error);
     errno = result < 0 ? error : saved;
@@ -296,12 +307,7 @@ int close(int fd) {
         char what[PATH_MAX];
         snprintf(what, sizeof what, "%s", filesName(fd));
         filesForget(fd);
-        // A failing close still closes, as Linux's does.
-        return static_cast<int>(watchedCall("close", what, [&] {
-            int result = real().close(fd);
-            int error = filesFault("close");
-            return error == 0 ? result : (errno = error, -1);
-        }));
+        return static_cast<int>(watchedCall("close", what, [&] { return real().close(fd); }));
     }
     if (!isBus(fd))
         return real().close(fd);

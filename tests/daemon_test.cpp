@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,16 +70,17 @@ TEST_F(Daemon, AGoodReadingWritesExactlyItsLine) {
     EXPECT_EQ(result.status, SPENT_STATUS);
 }
 
-// The line reaches the disk in a spare file before any name points at it; the directory is
-// synced only when the reading's name is new; after that three files take turns, and the one
-// rewritten is the one that left the name two cycles before.
+// The line reaches the disk in a spare file before any name points at it, and moves up through
+// the spares' names to the reading's; the directory is synced only when the reading's name is
+// new; after that three files take turns, and the one rewritten is the one that left the name
+// two cycles before.
 TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
     run("exchange text 1.5\nexchange text 2.5\nexchange text 3.5\nexchange text 4.5");
     auto cycle = [](std::vector<std::string> rotation) {
         std::vector<std::string> calls = {
             "file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd",
             "file flock $DATA LOCK_EX|LOCK_NB -> 0",
-            "file openat $FILE.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC 0666 -> fd",
+            "file openat $FILE.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK 0666 -> fd",
             "file pwrite $FILE.2 25@0 -> 25",
             "file ftruncate $FILE.2 25 -> 0",
             "file fsync $FILE.2 -> 0",
@@ -89,15 +91,17 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
         return calls;
     };
     std::vector<std::vector<std::string>> cycles = {
-        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> -1 ENOENT",
-               "file renameat $FILE.2 $FILE -> 0", "file fsync $DATA -> 0"}),
-        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
-               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> -1 ENOENT",
-               "file renameat $FILE.2 $FILE.1 -> 0"}),
-        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
-               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0"}),
-        cycle({"file renameat2 $FILE.2 $FILE RENAME_EXCHANGE -> 0",
-               "file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat $FILE.2 $FILE.1 -> 0",
+               "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat $FILE.1 $FILE -> 0", "file fsync $DATA -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> -1 ENOENT",
+               "file renameat $FILE.2 $FILE.1 -> 0",
+               "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0",
+               "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> 0"}),
+        cycle({"file renameat2 $FILE.2 $FILE.1 RENAME_EXCHANGE -> 0",
+               "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> 0"}),
     };
     std::vector<std::string> expected;
     for (const auto &calls : cycles)
@@ -235,6 +239,24 @@ TEST_F(Daemon, NeverWritesThroughWhatIsPlantedAtASpare) {
     } const plants[] = {
         {"symlink", [](const char *target, const char *at) { return symlink(target, at); }},
         {"hard link", [](const char *target, const char *at) { return link(target, at); }},
+        // Neither may hold up the writer, nor stop it for good.
+        {"fifo", [](const char *, const char *at) { return mkfifo(at, 0644); }},
+        {"directory", [](const char *, const char *at) { return mkdir(at, 0755); }},
+        {"read-only file",
+         [](const char *, const char *at) {
+             int fd = open(at, O_WRONLY | O_CREAT | O_EXCL, 0444);
+             return fd < 0 ? -1 : close(fd);
+         }},
+        // Left by a daemon once run by hand as root; as a user the test can only make its own.
+        {"another user's file",
+         [](const char *, const char *at) {
+             int fd = open(at, O_WRONLY | O_CREAT | O_EXCL, 0644);
+             if (fd < 0)
+                 return -1;
+             if (geteuid() == 0 && fchown(fd, 65534, 65534) != 0)
+                 return -1;
+             return close(fd);
+         }},
     };
     for (const auto &p : plants) {
         for (const std::string &spare : {NEXT, PREVIOUS}) {
@@ -290,14 +312,15 @@ TEST_F(Daemon, AFailingFileCallKeepsTheOldLine) {
         bool written;
         const char *lastCall; // the last file call before the directory is closed
     } const cases[] = {
-        {"openat=EACCES", false, "file openat $FILE.2"},
+        {"openat=EACCES", false, "file unlinkat $FILE.2"},
         {"pwrite=ENOSPC", false, "file close $FILE.2"},
         {"ftruncate=EIO", false, "file close $FILE.2"},
         {"fsync=EIO", false, "file close $FILE.2"},
         {"close=EIO", false, "file close $FILE.2 -> -1 EIO"},
         {"flock=EWOULDBLOCK", false, "file flock $DATA"},
-        {"flock=ENOLCK", true, "file renameat $FILE.2 $FILE.1 -> 0"},
-        {"renameat2=EINVAL", true, "file renameat $FILE.2 $FILE -> 0"},
+        {"flock=ENOLCK", true, "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> 0"},
+        // A file system that cannot swap names: plain renames, and the directory synced.
+        {"renameat2=EINVAL", true, "file fsync $DATA -> 0"},
     };
     const std::string old = "{ \"temperature\": 1.000 }\n";
     for (const auto &c : cases) {
@@ -344,9 +367,19 @@ bool onlyTheReadingAndItsSpares(const std::vector<std::string> &names) {
 }
 
 // Several daemons at once (one by hand beside the service, or an old and a new one during an
-// upgrade): a reader polling the file never finds it empty, partial or gone once it exists.
+// upgrade): a reader polling the file never finds it empty, partial or gone once it exists, nor
+// a mix of two lines. The readings differ in length, so that a file rewritten under the reader
+// would show.
 TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
     constexpr int WRITERS = 3;
+    constexpr int CYCLES = 2000;
+    const char *const readings[] = {"9.5", "-10.25", "100.125", "7", "-0.5"};
+    std::set<std::string> lines;
+    std::string scenario;
+    for (int i = 0; i < CYCLES; ++i)
+        scenario += std::string("exchange text ") + readings[i % 5] + "\n";
+    for (const char *text : {"9.500", "-10.250", "100.125", "7.000", "-0.500"})
+        lines.insert(std::string("{ \"temperature\": ") + text + " }\n");
     std::atomic<bool> done{false};
     long polls = 0;
     long bad = 0;
@@ -366,7 +399,7 @@ TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
             close(fd);
             ++polls;
             std::string content(buffer, got > 0 ? static_cast<size_t>(got) : 0);
-            if (!std::regex_match(content, WHOLE_LINE)) {
+            if (lines.count(content) == 0) {
                 ++bad;
                 badContent = content;
             }
@@ -374,7 +407,7 @@ TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
     });
     std::vector<pid_t> writers;
     for (int i = 0; i < WRITERS; ++i)
-        writers.push_back(sandbox.start({DAEMON_PROGRAM, {}, "end 2000"}));
+        writers.push_back(sandbox.start({DAEMON_PROGRAM, {}, scenario}));
     for (pid_t writer : writers)
         EXPECT_EQ(sandbox.finish(writer).status, SPENT_STATUS);
     done = true;
@@ -383,7 +416,7 @@ TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
     EXPECT_EQ(bad, 0) << "last bad content: '" << badContent << "'";
     EXPECT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)))
         << ::testing::PrintToString(listing(sandbox));
-    EXPECT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE));
+    EXPECT_EQ(lines.count(sandbox.read(OUTPUT)), 1u);
 }
 
 ino_t inode(const std::string &path) {
@@ -417,6 +450,22 @@ TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
     }
     run("exchange text 30.0");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 30.000 }\n");
+}
+
+// A writer killed between its swaps (systemctl stop, an upgrade) leaves the file that was just
+// under the reading's name where no rewrite reaches it: that it left the name may not be on the
+// disk yet, and a power cut would bring it back.
+TEST_F(Daemon, AWriterKilledBetweenItsSwapsLeavesTheLastReadingUntouched) {
+    run("exchange text 1.5\nexchange text 2.5\nexchange text 3.5");
+    ino_t reading = inode(sandbox.path(OUTPUT));
+    Launch killed{DAEMON_PROGRAM, {}, "exchange text 4.5"};
+    killed.fileFaults = "renameat2=SIGKILL#2";
+    EXPECT_EQ(sandbox.run(killed).status, 128 + SIGKILL);
+    EXPECT_NE(inode(sandbox.path(NEXT)), reading) << "the next cycle would rewrite it in place";
+    EXPECT_TRUE(std::regex_match(sandbox.read(OUTPUT), WHOLE_LINE));
+    run("exchange text 5.5");
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 5.500 }\n");
+    EXPECT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)));
 }
 
 struct Usage {

@@ -150,6 +150,22 @@ TEST_P(EveryProgram, ClosedStandardDescriptorsNeverReachTheBus) {
     }
 }
 
+// At the descriptor limit, with standard output and error closed and no /dev/null, nothing can
+// fill them: the program ends before it opens the bus, which would take one of their numbers.
+TEST_P(EveryProgram, EndsWhenNothingCanFillAClosedStandardDescriptor) {
+    if (*EMULATOR != '\0')
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    const Program &p = GetParam();
+    Launch launch{p.path, {}, p.goodScenario};
+    launch.closedFds = {1, 2};
+    launch.noDevNull = true;
+    launch.descriptorLimit = 2;
+    Result result = sandbox.run(launch);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(sandbox.read("i2c-bus") + sandbox.read("i2c-bus.htu21d"), "");
+    EXPECT_FALSE(sandbox.exists("i2c-bus")) << "the bus was opened";
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, ::testing::ValuesIn(PROGRAMS),
                          [](const auto &row) { return std::string(row.param.name); });
 

@@ -164,6 +164,8 @@ pid_t Sandbox::start(const Launch &launch) {
     std::vector<char *> envp = pointers(environment);
     rlim_t limit = static_cast<rlim_t>(launch.fileSizeLimit);
     struct rlimit size = {limit, limit};
+    rlim_t fdLimit = static_cast<rlim_t>(launch.descriptorLimit);
+    struct rlimit descriptors = {fdLimit, fdLimit};
     pid_t parent = getpid();
     int brokenPipe[2] = {-1, -1};
     if (launch.stdoutBrokenPipe && pipe(brokenPipe) != 0)
@@ -176,28 +178,33 @@ pid_t Sandbox::start(const Launch &launch) {
         // A test killed at its timeout takes its programs with it.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int outFd = launch.stdoutBrokenPipe ? brokenPipe[1]
-                                            : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (launch.stdoutBrokenPipe)
-            close(brokenPipe[0]);
-        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Whatever the test's own descriptors 0-2 are (closed, a pipe of its caller's), the
+        // program's are made from sources above them, and nothing else of the test's is passed.
+        auto high = [](int fd) { return fd < 0 || fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); };
+        int in = high(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        int outFd = high(launch.stdoutBrokenPipe
+                             ? brokenPipe[1]
+                             : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        int errFd = high(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir_.c_str()) != 0)
             _exit(126);
-        dup2(in, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        close(in);
-        close(outFd);
-        close(errFd);
+        if (dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+            _exit(126);
+        close_range(3, ~0U, 0);
         for (int fd : launch.closedFds)
             close(fd);
-        // Signals as a shell leaves them: the program's own choices are what is tested.
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGXFSZ, SIG_DFL);
+        // Signals as a shell leaves them, whatever the test's caller ignored or blocked: the
+        // program's own choices are what is tested.
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         umask(launch.umask);
         if (launch.fileSizeLimit >= 0)
             setrlimit(RLIMIT_FSIZE, &size);
+        if (launch.descriptorLimit >= 0)
+            setrlimit(RLIMIT_NOFILE, &descriptors);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -25,6 +25,7 @@ struct Launch {
     bool realTime = false;
     std::string stdoutPath;               // captured when empty
     long fileSizeLimit = -1;              // RLIMIT_FSIZE
+    long descriptorLimit = -1;            // RLIMIT_NOFILE
     bool simulated = true;                // false: the program runs with no simulated bus at all
     bool native = false;                  // a program of the build machine: no emulator
     std::vector<std::string> environment; // more NAME=VALUE settings
