@@ -5,6 +5,7 @@
 #include "standard_streams.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ constexpr unsigned PAUSE_S = 1;
 } // namespace
 
 int main() {
+    // A lease on the spare being written, broken by someone opening it, must not end us.
+    signal(SIGIO, SIG_IGN);
     int bus = openStandardStreams() < 0 ? -1 : open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         perror("open");

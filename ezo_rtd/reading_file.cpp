@@ -50,13 +50,21 @@ bool unusable(int error) {
            error == EPERM || error == ETXTBSY;
 }
 
-// Only a plain file of our own is rewritten in place; anything else at the spare's name is
-// removed and made anew, never followed or written through (a hard link to another file).
+// A plain file of our own, and open nowhere else: a write lease is granted only when no other
+// process has the file open, so that a reader still holding it from when it was the reading
+// never sees it rewritten. The lease goes with the descriptor's close.
+bool oursAlone(int fd) {
+    struct stat status = {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+           status.st_uid == geteuid() && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+// Only a plain file of our own that nobody reads is rewritten in place; anything else at the
+// spare's name is removed and made anew, never followed or written through (a hard link to
+// another file), and a reader keeps the file it opened, whole.
 int openSpare(int dir, const char *name) {
     int fd = openat(dir, name, SPARE_FLAGS, FILE_MODE);
-    struct stat status = {};
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-        status.st_uid == geteuid())
+    if (fd >= 0 && oursAlone(fd))
         return fd;
     if (fd >= 0)
         close(fd);

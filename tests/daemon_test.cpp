@@ -452,6 +452,22 @@ TEST_F(Daemon, KilledAtAnyMomentLeavesAWholeLine) {
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 30.000 }\n");
 }
 
+// A reader slow to read what it opened (a collector descheduled, a backup) still holds the file
+// when its turn to be rewritten comes: it gets a new file at the spare's name instead.
+TEST_F(Daemon, AFileAReaderStillHoldsIsNeverRewritten) {
+    run("exchange text 1.5\nexchange text 2.5\nexchange text 3.5");
+    int held = open(sandbox.path(NEXT).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    run("exchange text -40.25");
+    char buffer[64] = {};
+    ssize_t got = pread(held, buffer, sizeof buffer - 1, 0);
+    close(held);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0),
+              "{ \"temperature\": 1.500 }\n");
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": -40.250 }\n");
+    EXPECT_EQ(events(settled("file unlinkat $FILE.2")).size(), 1u);
+}
+
 // A writer killed between its swaps (systemctl stop, an upgrade) leaves the file that was just
 // under the reading's name where no rewrite reaches it: that it left the name may not be on the
 // disk yet, and a power cut would bring it back.
