@@ -12,6 +12,7 @@ struct BusSettings {
     const char *htuNode;    // the HTU21D's, which may be the same
     const char *ezoBacking; // a real file behind each node's descriptors, where locks are taken
     const char *htuBacking;
+    bool record; // the calls go to the real node and are traced, for a scenario made from them
 };
 
 void busStart(const BusSettings &settings, const Scenario &scenario);

@@ -6,7 +6,7 @@
 
 void clockStart(bool virtualTime);
 bool clockIsVirtual();
-// Microseconds since the program started.
+// Microseconds since the run's first process started.
 int64_t clockNow();
 // Lets `us` microseconds pass: at once on the virtual clock, for real otherwise.
 void clockWait(int64_t us);

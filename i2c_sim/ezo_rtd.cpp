@@ -1,6 +1,7 @@
 // The EZO RTD circuit: text commands, a processing delay, then a status byte and the reading.
 #include "clock.h"
 #include "devices.h"
+#include "state.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,10 +15,8 @@ constexpr unsigned char STATUS_PROCESSING = 254;
 constexpr unsigned char STATUS_NO_DATA = 255;
 constexpr int64_t READING_DELAY_US = 600000;
 
-enum class Pending { Nothing, Reading, SyntaxError };
-
-Pending pending = Pending::Nothing;
-int64_t commandTime = 0;
+// Kept in the run's state as a number: Nothing is the power-on zero.
+enum Pending { NOTHING = 0, READING, SYNTAX_ERROR };
 
 bool isReadCommand(const unsigned char *bytes, size_t count) {
     // A terminating NUL, as some hosts send, is not part of the command.
@@ -31,8 +30,9 @@ bool isReadCommand(const unsigned char *bytes, size_t count) {
 long ezoWrite(const unsigned char *bytes, size_t count, const Exchange &) {
     if (count == 0)
         return 0;
-    pending = isReadCommand(bytes, count) ? Pending::Reading : Pending::SyntaxError;
-    commandTime = clockNow();
+    EzoState &ezo = runState().ezo;
+    ezo.pending = isReadCommand(bytes, count) ? READING : SYNTAX_ERROR;
+    ezo.commandTime = clockNow();
     return static_cast<long>(count);
 }
 
@@ -40,13 +40,15 @@ long ezoRead(unsigned char *buffer, size_t count, const Exchange &exchange) {
     memset(buffer, 0, count);
     if (count == 0)
         return 0;
+    EzoState &ezo = runState().ezo;
     unsigned char status = STATUS_NO_DATA;
-    if (pending == Pending::SyntaxError)
+    if (ezo.pending == SYNTAX_ERROR)
         status = STATUS_SYNTAX_ERROR;
-    else if (pending == Pending::Reading)
-        status = clockNow() - commandTime < READING_DELAY_US ? STATUS_PROCESSING : STATUS_SUCCESS;
+    else if (ezo.pending == READING)
+        status =
+            clockNow() - ezo.commandTime < READING_DELAY_US ? STATUS_PROCESSING : STATUS_SUCCESS;
     if (status != STATUS_PROCESSING)
-        pending = Pending::Nothing;
+        ezo.pending = NOTHING;
     if (exchange.status)
         status = *exchange.status;
     buffer[0] = status;

@@ -1,6 +1,7 @@
 // The HTU21D in no-hold mode: a trigger, a conversion that takes time, a 3-byte result with a CRC.
 #include "clock.h"
 #include "devices.h"
+#include "state.h"
 
 #include <errno.h>
 #include <math.h>
@@ -18,14 +19,6 @@ constexpr unsigned char TRIGGER_HUMIDITY = 0xF5;
 constexpr int64_t HUMIDITY_US = 16000;
 constexpr int64_t TEMPERATURE_US = 50000;
 constexpr unsigned HUMIDITY_TYPE_BIT = 0x02;
-
-struct Measurement {
-    bool pending;
-    bool humidity;
-    int64_t done;
-};
-
-Measurement measurement = {};
 
 unsigned char crc8(const unsigned char *bytes, size_t count) {
     unsigned crc = 0;
@@ -47,7 +40,7 @@ unsigned codeFor(double value, double offset, double span) {
     return static_cast<unsigned>(code);
 }
 
-unsigned resultCode(const Exchange &exchange) {
+unsigned resultCode(const HtuState &measurement, const Exchange &exchange) {
     if (exchange.code)
         return *exchange.code;
     unsigned code = 0;
@@ -64,19 +57,23 @@ unsigned resultCode(const Exchange &exchange) {
 } // namespace
 
 long htu21dWrite(const unsigned char *bytes, size_t count, const Exchange &) {
+    // Its address alone, as a bus scan sends it, is acknowledged and starts nothing.
+    if (count == 0)
+        return 0;
     if (count != 1 || (bytes[0] != TRIGGER_TEMPERATURE && bytes[0] != TRIGGER_HUMIDITY))
         return -EREMOTEIO;
     bool humidity = bytes[0] == TRIGGER_HUMIDITY;
-    measurement = {true, humidity, clockNow() + (humidity ? HUMIDITY_US : TEMPERATURE_US)};
+    runState().htu = {true, humidity, clockNow() + (humidity ? HUMIDITY_US : TEMPERATURE_US)};
     return 1;
 }
 
 // No hold master: every read is NACKed until the conversion is done.
 long htu21dRead(unsigned char *buffer, size_t count, const Exchange &exchange) {
+    HtuState &measurement = runState().htu;
     if (!measurement.pending || clockNow() < measurement.done)
         return -EREMOTEIO;
     memset(buffer, 0xFF, count);
-    unsigned code = resultCode(exchange);
+    unsigned code = resultCode(measurement, exchange);
     unsigned char result[3] = {static_cast<unsigned char>(code >> 8),
                                static_cast<unsigned char>(code & 0xFF), 0};
     result[2] = crc8(result, 2);

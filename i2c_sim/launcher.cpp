@@ -1,6 +1,9 @@
 // i2c-sim: runs a program on the simulated I2C bus.
+#include "convert.h"
+
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -23,16 +26,20 @@ constexpr int SCENARIO_FAULT_STATUS = 125;
 constexpr int EXEC_FAILED_STATUS = 127;
 constexpr int SIGNAL_STATUS_BASE = 128;
 constexpr int EMULATOR_WORDS_MAX = 16;
-constexpr int ENVIRONMENT_PASSED_MAX = 8;
+constexpr int ENVIRONMENT_PASSED_MAX = 9;
 constexpr size_t ARGUMENT_SIZE = PATH_MAX + 32;
 
 const char USAGE[] =
-    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n"
+    "       i2c-sim --record FILE -- PROGRAM [ARG...]\n"
+    "       i2c-sim --convert RECORDING\n";
 const char HELP[] =
     "Runs PROGRAM on a simulated I2C bus, with the EZO RTD and the HTU21D on it.\n"
     "  --virtual-time  waits and the monotonic clocks run on a virtual clock, at once\n"
     "  --trace FILE    appends a line for each bus call and wait to FILE\n"
     "  SCENARIO        a file of the devices' replies and faults, exchange by exchange\n"
+    "  --record FILE   on a board: PROGRAM uses the real bus, and FILE gets its calls\n"
+    "  --convert RECORDING  prints the scenario that replays a recording\n"
     "  --help          prints this and exits\n"
     "The status is PROGRAM's, or its signal; 124: its scenario was spent; 125: the scenario\n"
     "is wrong; 127: PROGRAM cannot be run; 2: a usage error. See i2c-sim(1).\n";
@@ -43,9 +50,9 @@ constexpr int KEPT_SIGNALS[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 // Sent by a terminal to its whole foreground process group, the program's included.
 constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
-const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",        "I2C_SIM_SCENARIO",
-                                        "I2C_SIM_TIME", "I2C_SIM_TRACE",      "I2C_SIM_NODE",
-                                        "I2C_SIM_MAP",  "I2C_SIM_FILE_FAULTS"};
+const char *const PASSED_VARIABLES[] = {"LD_PRELOAD",   "I2C_SIM_DIR",         "I2C_SIM_SCENARIO",
+                                        "I2C_SIM_TIME", "I2C_SIM_TRACE",       "I2C_SIM_NODE",
+                                        "I2C_SIM_MAP",  "I2C_SIM_FILE_FAULTS", "I2C_SIM_RECORD"};
 
 bool exists(const char *path) {
     return access(path, R_OK) == 0;
@@ -218,6 +225,34 @@ int waitForProgram(pid_t pid, const sigset_t *forwarded) {
     return waitStatus;
 }
 
+// Empty: the first process sizes it, which zero-fills it, the state at power-on.
+bool makeStateFile(const char *dir) {
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/bus-state", dir) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+[[noreturn]] void usage();
+
+// --convert takes nothing else.
+[[noreturn]] void convert(const char *recording, bool alone) {
+    if (!alone)
+        usage();
+    bool converted = convertRecording(recording, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("i2c-sim: standard output");
+        exit(EXIT_FAILURE);
+    }
+    exit(converted ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
 [[noreturn]] void usage() {
     fputs(USAGE, stderr);
     exit(USAGE_STATUS);
@@ -236,17 +271,22 @@ int waitForProgram(pid_t pid, const sigset_t *forwarded) {
 int main(int argc, char **argv) {
     const char *scenario = nullptr;
     const char *trace = nullptr;
+    const char *record = nullptr;
     bool virtualTime = false;
-    const struct option options[] = {{"virtual-time", no_argument, nullptr, 'v'},
-                                     {"trace", required_argument, nullptr, 't'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {nullptr, 0, nullptr, 0}};
+    const struct option options[] = {
+        {"virtual-time", no_argument, nullptr, 'v'}, {"trace", required_argument, nullptr, 't'},
+        {"record", required_argument, nullptr, 'r'}, {"convert", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     // "+": the options end at the scenario or at "--", whatever the program's own look like.
     for (int option; (option = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
         if (option == 'v')
             virtualTime = true;
         else if (option == 't')
             trace = optarg;
+        else if (option == 'r')
+            record = optarg;
+        else if (option == 'c')
+            convert(optarg, optind == argc);
         else if (option == 'h')
             help();
         else
@@ -259,7 +299,10 @@ int main(int argc, char **argv) {
         scenario = argv[optind];
         optind += 2;
     }
-    if (optind >= argc)
+    // A recording is of the real bus, as it answers: no scenario, no virtual clock; it is the
+    // trace.
+    if (optind >= argc ||
+        (record != nullptr && (scenario != nullptr || virtualTime || trace != nullptr)))
         usage();
     char **program = argv + optind;
 
@@ -280,6 +323,8 @@ int main(int argc, char **argv) {
     }
     if (trace != nullptr && absolute(trace, path, sizeof path))
         setenv("I2C_SIM_TRACE", path, 1);
+    if (record != nullptr && absolute(record, path, sizeof path))
+        setenv("I2C_SIM_RECORD", path, 1);
     setenv("I2C_SIM_TIME", virtualTime ? "virtual" : "real", 1);
 
     // The run's own directory holds the file behind the bus descriptors.
@@ -293,6 +338,12 @@ int main(int argc, char **argv) {
             return EXIT_FAILURE;
         }
         setenv("I2C_SIM_DIR", dir, 1);
+    }
+    // One bus for the whole run: every process under it maps this file.
+    if (!makeStateFile(getenv("I2C_SIM_DIR"))) {
+        perror("i2c-sim: bus state");
+        removeRunDirectory(dir);
+        return EXIT_FAILURE;
     }
     const char *preload = getenv("LD_PRELOAD");
     char preloads[2 * PATH_MAX];

@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "real.h"
 #include "scenario.h"
+#include "state.h"
 #include "trace.h"
 
 #include <errno.h>
@@ -48,9 +49,13 @@ void start() {
     const char *node = getenv("I2C_SIM_NODE");
     const char *scenarioPath = getenv("I2C_SIM_SCENARIO");
     const char *time = getenv("I2C_SIM_TIME");
-    clockStart(time == nullptr || strcmp(time, "real") != 0);
-    traceOpen(getenv("I2C_SIM_TRACE"));
-    if (scenarioPath != nullptr && *scenarioPath != '\0')
+    const char *record = getenv("I2C_SIM_RECORD");
+    bool recording = record != nullptr && *record != '\0';
+    stateStart(dir);
+    // A recording is of the board's real bus, in real time.
+    clockStart(!recording && (time == nullptr || strcmp(time, "real") != 0));
+    traceOpen(recording ? record : getenv("I2C_SIM_TRACE"));
+    if (scenarioPath != nullptr && *scenarioPath != '\0' && !recording)
         scenarioLoad(scenarioPath, &scenario);
     else
         scenarioDefault(&scenario);
@@ -66,7 +71,7 @@ void start() {
     snprintf(ezoBacking, sizeof ezoBacking, "%s/i2c-bus", dir);
     snprintf(htuBacking, sizeof htuBacking, "%s/%s", dir,
              strcmp(ezo, htu) == 0 ? "i2c-bus" : "i2c-bus.htu21d");
-    busStart({ezo, htu, ezoBacking, htuBacking}, scenario);
+    busStart({ezo, htu, ezoBacking, htuBacking, recording}, scenario);
     active = true;
 }
 

@@ -1,164 +1,20 @@
 #include "scenario.h"
 
-#include "errnames.h"
-#include "real.h"
+#include "numbers.h"
+#include "scenario_fault.h"
+#include "scenario_source.h"
+#include "words.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int WORDS_MAX = 128;
-constexpr int SCENARIO_FAULT_STATUS = 125;
 constexpr size_t GROWTH_MIN = 4096;
-constexpr uint64_t NUMBER_MAX = 0x7fffffff;
-constexpr size_t MESSAGE_SIZE = 64;
 // A kept exchange counts its words in one byte.
 static_assert(WORDS_MAX <= 255);
-
-// Where a fault is: the file and its line, counted from 1.
-struct Where {
-    const char *file;
-    long line;
-};
-
-// One line cut into words, in place in the line's own buffer.
-struct Line {
-    Where where;
-    const char *words[WORDS_MAX];
-    int count;
-};
-
-// The bytes read from a scenario: at most one past the limit, so that even a file of one
-// endless line costs no more memory than a scenario may have.
-struct Source {
-    int fd;
-    size_t left;
-};
-
-// Bytes of a faulty scenario are shown escaped, so that none reaches the terminal as a control.
-void printEscaped(const char *text) {
-    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(text); *at; ++at) {
-        if (*at >= 0x20 && *at < 0x7f && *at != '\\')
-            fputc(*at, stderr);
-        else
-            fprintf(stderr, "\\x%02x", *at);
-    }
-}
-
-[[noreturn]] void fail(const Where &where, const char *what, const char *word) {
-    fputs("i2c-sim: ", stderr);
-    printEscaped(where.file);
-    fprintf(stderr, ":%ld: %s", where.line, what);
-    if (word != nullptr) {
-        fputs(": ", stderr);
-        printEscaped(word);
-    }
-    fputc('\n', stderr);
-    exit(SCENARIO_FAULT_STATUS);
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-// Cuts one line into blank-separated words, in place: no word is longer than its text.
-// '#' starts a comment; "..." anywhere in a word keeps blanks and '#', with \" and \\ inside.
-void cutWords(char *text, size_t length, Line *line) {
-    line->count = 0;
-    size_t at = 0;
-    while (at < length) {
-        if (isBlank(text[at])) {
-            ++at;
-            continue;
-        }
-        if (text[at] == '#')
-            break;
-        if (line->count == WORDS_MAX)
-            fail(line->where, "too many words", nullptr);
-        char *word = text + at;
-        char *out = word;
-        bool quoted = false;
-        for (; at < length; ++at) {
-            char c = text[at];
-            if (!quoted && (isBlank(c) || c == '#'))
-                break;
-            if (c == '"') {
-                quoted = !quoted;
-                continue;
-            }
-            if (quoted && c == '\\' && at + 1 < length)
-                c = text[++at];
-            *out++ = c;
-        }
-        if (quoted)
-            fail(line->where, "unterminated quote", nullptr);
-        // A blank or '#' ends the word, or the line's end, where getline left room.
-        bool comment = at < length && text[at] == '#';
-        *out = '\0';
-        line->words[line->count++] = word;
-        if (comment)
-            break;
-        ++at;
-    }
-}
-
-int digitValue(char c, int base) {
-    int value = 99;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
-    return value < base ? value : -1;
-}
-
-// Decimal or 0x hex. A leading zero is refused, so that no 010 is taken for octal 8.
-long parseInteger(const Where &where, const char *word, long low, long high) {
-    int base = 10;
-    const char *digits = word;
-    if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-        base = 16;
-        digits = word + 2;
-    } else if (word[0] == '0' && word[1] != '\0') {
-        fail(where, "a leading zero is not decimal (write 0x for hex)", word);
-    }
-    if (*digits == '\0')
-        fail(where, "not a decimal or 0x hex number", word);
-    uint64_t value = 0;
-    for (const char *at = digits; *at != '\0'; ++at) {
-        int digit = digitValue(*at, base);
-        if (digit < 0)
-            fail(where, "not a decimal or 0x hex number", word);
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > NUMBER_MAX)
-            fail(where, "number out of range", word);
-    }
-    if (value < static_cast<uint64_t>(low) || value > static_cast<uint64_t>(high))
-        fail(where, "number out of range", word);
-    return static_cast<long>(value);
-}
-
-double parseReal(const Where &where, const char *word) {
-    char *end = nullptr;
-    double value = strtod(word, &end);
-    if (*word == '\0' || isBlank(*word) || *end != '\0' || !isfinite(value))
-        fail(where, "not a finite number", word);
-    return value;
-}
-
-int parseErrno(const Where &where, const char *word) {
-    int error = errnoFromName(word);
-    if (error == 0)
-        fail(where, "unknown errno name", word);
-    return error;
-}
 
 bool startsNumber(const char *word) {
     return (*word >= '0' && *word <= '9') || *word == '-' || *word == '+';
@@ -320,57 +176,6 @@ void parseLine(const Line &line, Scenario *scenario, Kept *kept, bool *endSet) {
     }
 }
 
-// A file that cannot be opened or read, told as the C library tells it.
-[[noreturn]] void failFile(const char *path, int error) {
-    fputs("i2c-sim: ", stderr);
-    printEscaped(path);
-    fprintf(stderr, ": %s\n", strerror(error));
-    exit(SCENARIO_FAULT_STATUS);
-}
-
-ssize_t readSource(void *cookie, char *buffer, size_t size) {
-    Source *source = static_cast<Source *>(cookie);
-    size_t asked = size < source->left ? size : source->left;
-    if (asked == 0)
-        return 0;
-    ssize_t got = 0;
-    do
-        got = real().read(source->fd, buffer, asked);
-    while (got < 0 && errno == EINTR);
-    if (got > 0)
-        source->left -= static_cast<size_t>(got);
-    return got;
-}
-
-// The scenario as a stream of lines; read to its end, not by its size: a pipe has none.
-FILE *openSource(const char *path, Source *source) {
-    source->fd = real().open(path, O_RDONLY | O_CLOEXEC);
-    source->left = SCENARIO_SIZE_MAX + 1;
-    FILE *stream = nullptr;
-    if (source->fd >= 0) {
-        cookie_io_functions_t functions = {readSource, nullptr, nullptr, nullptr};
-        stream = fopencookie(source, "r", functions);
-    }
-    if (stream == nullptr)
-        failFile(path, errno);
-    return stream;
-}
-
-// Checks one line as read (its newline, and a CR before it, taken off) before it is cut.
-void checkLine(const Where &where, const char *text, size_t length, size_t total) {
-    char what[MESSAGE_SIZE];
-    if (total > SCENARIO_SIZE_MAX) {
-        snprintf(what, sizeof what, "scenario over %zu bytes", SCENARIO_SIZE_MAX);
-        fail(where, what, nullptr);
-    }
-    if (length > SCENARIO_LINE_MAX) {
-        snprintf(what, sizeof what, "line over %zu bytes", SCENARIO_LINE_MAX);
-        fail(where, what, nullptr);
-    }
-    if (memchr(text, '\0', length) != nullptr)
-        fail(where, "NUL byte in the line", nullptr);
-}
-
 } // namespace
 
 Exchange exchangeNone() {
@@ -454,8 +259,7 @@ void scenarioLoad(const char *path, Scenario *scenario) {
     if (ferror(stream))
         failFile(path, error);
     free(text);
-    fclose(stream);
-    real().close(source.fd);
+    closeSource(stream, &source);
     if (!endSet && scenario->exchangeCount > 0)
         scenario->endAfter = scenario->exchangeCount;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -59,7 +60,7 @@ const Script EZO_SCRIPTS[] = {
     {"no_address_selected", "", "open $NODE write 52 ;",
      "open -> 0\nwrite -> -1 Remote I/O error\n"},
     {"ten_bit_address", "", "open $NODE addr 0x80", "open -> 0\naddr -> -1 Invalid argument\n"},
-    {"other_requests", "", "open $NODE ioctl 0x0705",
+    {"other_requests", "", "open $NODE ioctl 0x0799",
      "open -> 0\nioctl -> -1 Inappropriate ioctl for device\n"},
     {"faults_per_exchange", "exchange\nexchange write EIO\nexchange",
      "open $NODE addr $EZO write 52 ; addr $EZO write 52 ; addr $EZO write 52 ;",
@@ -93,6 +94,81 @@ const Script HTU21D_SCRIPTS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Htu21d, SimulatedDevice, ::testing::ValuesIn(HTU21D_SCRIPTS),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// The requests of i2c-dev beyond address selection, as the kernel serves a plain I2C adapter:
+// I2C_RDWR runs its messages as transfers, and SMBus is made of such messages.
+const Script I2C_DEV_SCRIPTS[] = {
+    {"functionality_of_a_plain_i2c_adapter", "", "open $NODE funcs",
+     "open -> 0\nfuncs -> 0\n0xeff0009\n"},
+    {"functionality_needs_a_pointer", "", "open $NODE ioctl 0x0705",
+     "open -> 0\nioctl -> -1 Bad address\n"},
+    {"rdwr_command_then_reading", "ezo text 21.0",
+     "open $NODE rdwr w $EZO 52 ; usleep 599999 rdwr r $EZO 2 ; usleep 1 rdwr r $EZO 8 ;",
+     "open -> 0\nrdwr -> 1\nusleep -> 0\nrdwr -> 1\nfe 00\nusleep -> 0\nrdwr -> 1\n"
+     "01 32 31 2e 30 00 00 00\n"},
+    {"rdwr_messages_in_one_call", "htu21d code 0x6838",
+     "open $HTU_NODE rdwr w $HTU f3 r $HTU 3 ; usleep 50000 rdwr r $HTU 3 ;",
+     "open -> 0\nrdwr -> -1 Remote I/O error\nusleep -> 0\nrdwr -> 1\n68 38 1e\n"},
+    // The adapter stops at the first NACK: the command after it never reaches the device.
+    {"rdwr_stops_at_a_nack", "", "open $NODE rdwr w 0x10 00 w $EZO 52 ; rdwr r $EZO 1 ;",
+     "open -> 0\nrdwr -> -1 Remote I/O error\nrdwr -> 1\nff\n"},
+    {"rdwr_faults_per_exchange", "exchange read EIO\nexchange",
+     "open $NODE rdwr r $EZO 1 ; rdwr r $EZO 1 ;",
+     "open -> 0\nrdwr -> -1 Input/output error\nrdwr -> 1\nff\n"},
+    {"rdwr_refused", "", "open $NODE rdwr ; rdwr w 0x80 00 ;",
+     "open -> 0\nrdwr -> -1 Invalid argument\nrdwr -> -1 Invalid argument\n"},
+    {"smbus_quick_write_finds_the_devices", "",
+     "open $NODE addr $EZO smbus write 0 0 ; addr 0x10 smbus write 0 0 ;",
+     "open -> 0\naddr -> 0\nsmbus -> 0\naddr -> 0\nsmbus -> -1 Remote I/O error\n"},
+    {"smbus_send_and_receive_byte", "ezo text 9.5",
+     "open $NODE addr $EZO smbus write 1 0x52 ; usleep 600000 smbus read 1 0 ; smbus read 1 0 ;",
+     "open -> 0\naddr -> 0\nsmbus -> 0\nusleep -> 0\nsmbus -> 0\n01\nsmbus -> 0\nff\n"},
+    // Byte data is the command and the byte in one write: "R" then 0x01 is no command.
+    {"smbus_byte_data_write", "",
+     "open $NODE addr $EZO smbus write 2 0x52 01 ; usleep 600000 read 2",
+     "open -> 0\naddr -> 0\nsmbus -> 0\nusleep -> 0\nread -> 2\n02 00\n"},
+    {"smbus_word_is_little_endian", "exchange raw 0x34 0x12",
+     "open $NODE addr $EZO smbus read 3 0 ;", "open -> 0\naddr -> 0\nsmbus -> 0\n1234\n"},
+    {"smbus_i2c_block_read", "exchange raw 1 2 3 4 5", "open $NODE addr $EZO smbus read 8 0 3 ;",
+     "open -> 0\naddr -> 0\nsmbus -> 0\n01 02 03\n"},
+    {"smbus_without_an_address", "", "open $NODE smbus read 1 0 ;",
+     "open -> 0\nsmbus -> -1 Remote I/O error\n"},
+    {"smbus_nack_of_an_unknown_command", "", "open $HTU_NODE addr $HTU smbus read 2 0xe7 ;",
+     "open -> 0\naddr -> 0\nsmbus -> -1 Remote I/O error\n"},
+    // A PEC byte goes after what is written; a reply without one fails its check.
+    {"smbus_pec", "",
+     "open $NODE addr $EZO pec 1 smbus write 1 0x52 ; usleep 600000 smbus read 1 0 ;",
+     "open -> 0\naddr -> 0\npec -> 0\nsmbus -> 0\nusleep -> 0\nsmbus -> -1 Bad message\n"},
+    {"smbus_what_a_plain_adapter_cannot", "",
+     "open $NODE addr $EZO smbus read 5 0 ; smbus read 7 0 ; smbus read 8 0 21 ; "
+     "smbus read 9 0 ;",
+     "open -> 0\naddr -> 0\nsmbus -> -1 Operation not supported\n"
+     "smbus -> -1 Operation not supported\nsmbus -> -1 Invalid argument\n"
+     "smbus -> -1 Invalid argument\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(I2cDev, SimulatedDevice, ::testing::ValuesIn(I2C_DEV_SCRIPTS),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// What the bus calls of an I2C_RDWR and an SMBus call leave in the trace: each message as a
+// transfer, then the call.
+TEST(SimulatedBus, TracesEachMessage) {
+    Sandbox sandbox;
+    sandbox.run({BUS_SCRIPT,
+                 words(settled("open $NODE rdwr w $EZO 52 r $EZO 2 ; addr $EZO smbus read 2 7 ;")),
+                 "ezo status 9"});
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "write $EZO 52 -> 1",
+        "read $EZO 2 -> 2 09 00",
+        "ioctl I2C_RDWR -> 2",
+        "ioctl I2C_SLAVE $EZO -> 0",
+        "write $EZO 07 -> 1",
+        "read $EZO 1 -> 1 09",
+        "ioctl I2C_SMBUS -> 0",
+    });
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+}
 
 TEST(SimulatedClock, EveryWaitAdvancesItAtOnce) {
     Sandbox sandbox;
@@ -301,6 +377,40 @@ TEST(SimulatedBus, AppliesTheScenariosLockFailure) {
     EXPECT_EQ(traceTexts(sandbox.trace()), expected);
 }
 
+// One run, one bus: with the state file the launcher makes in the run directory, the run's
+// programs share the devices, the exchange count and the clock.
+TEST(SharedBus, OneProgramReadsWhatAnotherAsked) {
+    Sandbox sandbox;
+    sandbox.write("bus-state", "");
+    Result asked = sandbox.run(
+        {BUS_SCRIPT, words(settled("open $NODE addr $EZO write 52 ; usleep 1")), "ezo text 7.25"});
+    EXPECT_EQ(asked.out, "open -> 0\naddr -> 0\nwrite -> 1\nusleep -> 0\n");
+    Result read =
+        sandbox.run({BUS_SCRIPT, words(settled("open $NODE addr $EZO read 1 usleep 600000 read 6")),
+                     "ezo text 7.25"});
+    EXPECT_EQ(read.out, "open -> 0\naddr -> 0\nread -> 1\nfe\nusleep -> 0\nread -> 6\n"
+                        "01 37 2e 32 35 00\n");
+    // The second program's clock goes on from the first's.
+    std::vector<TraceEvent> trace = sandbox.trace();
+    ASSERT_EQ(trace.size(), 9u);
+    EXPECT_EQ(trace[4].text, settled("open $NODE flags=0x2 -> fd"));
+    EXPECT_EQ(trace[4].time, 1);
+    EXPECT_EQ(trace.back().time, 600001);
+}
+
+TEST(SharedBus, CountsTheScenariosExchangesOverTheRun) {
+    Sandbox sandbox;
+    sandbox.write("bus-state", "");
+    const char *scenario = "exchange text 1\nexchange text 2";
+    std::vector<Result> results;
+    for (int run = 0; run < 3; ++run)
+        results.push_back(sandbox.run({EZORTD_PROGRAM, {}, scenario}));
+    EXPECT_EQ(results[0].out, "{ \"temperature\": 1.000 }");
+    EXPECT_EQ(results[1].out, "{ \"temperature\": 2.000 }");
+    EXPECT_EQ(results[2].err, spentAfter(2));
+    EXPECT_EQ(results[2].status, SPENT_STATUS);
+}
+
 std::vector<std::string> launcherEnvironment() {
     std::vector<std::string> environment = {"I2C_SIM_LIBRARY=" SIM_LIBRARY};
     if (*EMULATOR != '\0')
@@ -322,13 +432,17 @@ Launch userCommand(const std::string &command) {
 }
 
 const char USAGE[] =
-    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n";
+    "usage: i2c-sim [--virtual-time] [--trace FILE] [SCENARIO] -- PROGRAM [ARG...]\n"
+    "       i2c-sim --record FILE -- PROGRAM [ARG...]\n"
+    "       i2c-sim --convert RECORDING\n";
 const std::string HELP =
     std::string(USAGE) +
     "Runs PROGRAM on a simulated I2C bus, with the EZO RTD and the HTU21D on it.\n"
     "  --virtual-time  waits and the monotonic clocks run on a virtual clock, at once\n"
     "  --trace FILE    appends a line for each bus call and wait to FILE\n"
     "  SCENARIO        a file of the devices' replies and faults, exchange by exchange\n"
+    "  --record FILE   on a board: PROGRAM uses the real bus, and FILE gets its calls\n"
+    "  --convert RECORDING  prints the scenario that replays a recording\n"
     "  --help          prints this and exits\n"
     "The status is PROGRAM's, or its signal; 124: its scenario was spent; 125: the scenario\n"
     "is wrong; 127: PROGRAM cannot be run; 2: a usage error. See i2c-sim(1).\n";
@@ -364,8 +478,12 @@ const ProgramCase LAUNCHER_CASES[] = {
      "i2c-sim: d: Is a directory\n", "", 125},
     {"no_program", "$SIM --virtual-time", "", USAGE, 2},
     {"no_dashes_after_the_scenario", "touch s; $SIM s $EZORTD", "", USAGE, 2},
+    // A recording is of the real bus alone: nothing runs, nothing is recorded.
+    {"a_recording_with_a_scenario",
+     "touch s; $SIM --record r s -- $EZORTD; s=$?; [ -e r ] || echo none; exit $s", "none\n", USAGE,
+     2},
     // getopt's own line comes first, naming the launcher as it was called.
-    {"an_unknown_option", "$SIM --bogus -- $EZORTD 2>e; s=$?; tail -n 1 e; exit $s", USAGE, "", 2},
+    {"an_unknown_option", "$SIM --bogus -- $EZORTD 2>e; s=$?; sed 1d e; exit $s", USAGE, "", 2},
     {"help", "$SIM --help", HELP.c_str(), "", 0},
     {"help_among_options", "$SIM --virtual-time --help -- $EZORTD", HELP.c_str(), "", 0},
     {"help_that_cannot_be_written", "$SIM --help >/dev/full", "",
@@ -388,6 +506,231 @@ const ProgramCase LAUNCHER_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Launcher, ::testing::ValuesIn(LAUNCHER_CASES),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// Debian's i2c-tools as a user types them: $T is where they are, and both devices are on bus 1.
+Launch toolCommand(const std::string &command) {
+    Launch launch = userCommand(command);
+    launch.environment.push_back("T=" I2C_TOOLS_DIR);
+    launch.environment.push_back("I2C_SIM_NODE=/dev/i2c-1");
+    return launch;
+}
+
+int address(const char *name) {
+    return static_cast<int>(strtol(settled(name).c_str(), nullptr, 16));
+}
+
+// What i2cdetect prints for a bus with devices at these addresses and no others: it scans
+// 0x08 to 0x77.
+std::string detected(std::vector<int> found) {
+    std::string grid = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+    char cell[8];
+    for (int row = 0; row < 0x80; row += 16) {
+        snprintf(cell, sizeof cell, "%02x: ", row);
+        grid += cell;
+        for (int at = row; at < row + 16; ++at) {
+            bool there = std::find(found.begin(), found.end(), at) != found.end();
+            if (at < 0x08 || at > 0x77)
+                snprintf(cell, sizeof cell, "   ");
+            else
+                snprintf(cell, sizeof cell, there ? "%02x " : "-- ", at);
+            grid += cell;
+        }
+        grid += "\n";
+    }
+    return grid;
+}
+
+class I2cTools : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(I2cTools, TalkToTheDevices) {
+    if (*I2C_TOOLS_DIR == '\0')
+        GTEST_SKIP() << "the build machine's i2c-tools cannot load a cross build's preload";
+    const ProgramCase &c = GetParam();
+    Sandbox sandbox;
+    Result result = sandbox.run(toolCommand(settled(c.scenario)));
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+const std::string DETECTED = detected({address("$HTU"), address("$EZO")});
+
+const ProgramCase I2C_TOOLS_CASES[] = {
+    {"i2cdetect_finds_both_devices", "$SIM --virtual-time -- $T/i2cdetect -y 1", DETECTED.c_str(),
+     "", 0},
+    // Too early in one combined transfer: the circuit is still processing.
+    {"i2ctransfer_command_and_read",
+     "$SIM --virtual-time -- $T/i2ctransfer -y 1 w1@$EZO 0x52 r8@$EZO",
+     "0xfe 0x00 0x00 0x00 0x00 0x00 0x00 0x00\n", "", 0},
+    {"i2cget_with_nothing_asked", "$SIM --virtual-time -- $T/i2cget -y 1 $EZO", "0xff\n", "", 0},
+    // One run, one bus: what one process sent, the next one reads, a second later on the
+    // run's clock.
+    {"i2ctransfer_pair_in_one_run",
+     "$SIM --virtual-time -- sh -c '$T/i2ctransfer -y 1 w1@$EZO 0x52; sleep 1; "
+     "$T/i2ctransfer -y 1 r8@$EZO'",
+     "0x01 0x32 0x31 0x2e 0x35 0x30 0x31 0x00\n", "", 0},
+    {"i2cset_then_i2cget",
+     "$SIM --virtual-time -- sh -c '$T/i2cset -y 1 $EZO 0x52 && sleep 1 && $T/i2cget -y 1 $EZO'",
+     "0x01\n", "", 0},
+    // The HTU21D takes only its triggers: its user register is refused as the model refuses it.
+    {"i2cget_of_what_a_device_refuses", "$SIM --virtual-time -- $T/i2cget -y 1 $HTU 0xe7", "",
+     "Error: Read failed\n", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnTheBus, I2cTools, ::testing::ValuesIn(I2C_TOOLS_CASES),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A recording's lines without their process and time.
+std::vector<std::string> recorded(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        size_t first = line.find(' ');
+        size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        lines.push_back(second == std::string::npos ? line : line.substr(second + 1));
+    }
+    return lines;
+}
+
+// On a board the recording switch hands the program's bus calls to the real node. Here the
+// "node" is a plain file put where the program looks: the kernel's answers for a file (no
+// address selection, bytes read back) show that every call went through, and were traced.
+TEST(Recording, PassesTheBusCallsToTheRealNode) {
+    // qemu-user refuses an ioctl it does not know before the kernel sees it.
+    bool emulated = *EMULATOR != '\0';
+    std::string refused = emulated ? "ENOSYS" : "ENOTTY";
+    std::string told = emulated ? "Function not implemented" : "Inappropriate ioctl for device";
+    Sandbox sandbox;
+    sandbox.write("node", std::string("\x01"
+                                      "25.104\0",
+                                      8));
+    std::string map = "I2C_SIM_MAP=" + settled("$NODE") + "=" + sandbox.path("node") + " ";
+    Result run = sandbox.run(userCommand(map + "$SIM --record r -- $EZORTD"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ioctl: " + told + "\nERROR: Failed to read temperature\n");
+    EXPECT_EQ(run.status, 255);
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "flock LOCK_EX|LOCK_NB -> 0",
+        "ioctl I2C_SLAVE $EZO -> -1 " + refused,
+        "flock LOCK_UN -> 0",
+    });
+    EXPECT_EQ(recorded(sandbox.read("r")), expected);
+
+    Result script = sandbox.run(userCommand(map + "$SIM --record s -- $BUS open " +
+                                            settled("$NODE") + " write 41 42 \\; read 3"));
+    EXPECT_EQ(script.out, "open -> 0\nwrite -> 2\nread -> 3\n35 2e 31\n");
+    EXPECT_EQ(sandbox.read("node"), std::string("AB5.104\0", 8));
+    expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "write 0xff 41 42 -> 2",
+        "read 0xff 3 -> 3 35 2e 31",
+    });
+    EXPECT_EQ(recorded(sandbox.read("s")), expected);
+}
+
+// Recordings as a board gives them, each turned into its scenario and replayed: the program
+// then does on the simulated bus what it did on the board.
+struct Replay {
+    const char *name;
+    const char *program; // "ezortd" or "htu21d"
+    std::string recording;
+    std::string scenario;
+    ProgramCase replay; // the program's run on the scenario
+};
+
+void PrintTo(const Replay &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class Replays : public ::testing::TestWithParam<Replay> {};
+
+TEST_P(Replays, GiveWhatTheBoardGave) {
+    const Replay &r = GetParam();
+    Sandbox sandbox;
+    sandbox.write("recording", settled(r.recording));
+    Result converted = sandbox.run(userCommand("$SIM --convert recording"));
+    EXPECT_EQ(converted.out,
+              "# Made by i2c-sim --convert from a recording of the bus.\n" + settled(r.scenario));
+    EXPECT_EQ(converted.err, "");
+    EXPECT_EQ(converted.status, 0);
+    sandbox.write("scenario", converted.out);
+    std::string program = std::string(r.program) == "ezortd" ? "$EZORTD" : "$HTU21D";
+    Result replayed = sandbox.run(userCommand("$SIM --virtual-time scenario -- " + program));
+    EXPECT_EQ(replayed.out, r.replay.out);
+    EXPECT_EQ(replayed.err, r.replay.err);
+    EXPECT_EQ(replayed.status, r.replay.status);
+}
+
+const std::string EZO_RECORDED = "101 5 open $NODE flags=0x2 -> fd\n"
+                                 "101 9 flock LOCK_EX|LOCK_NB -> 0\n"
+                                 "101 12 ioctl I2C_SLAVE $EZO -> 0\n"
+                                 "101 20 write $EZO 52 -> 1\n"
+                                 "101 25 usleep 1000000\n";
+const std::string HTU_RECORDED = "202 3 open $HTU_NODE flags=0x2 -> fd\n"
+                                 "202 8 ioctl I2C_SLAVE $HTU -> 0\n"
+                                 "202 11 write $HTU f5 -> 1\n"
+                                 "202 13 usleep 16000\n";
+
+const Replay REPLAYS[] = {
+    {"ezortd_reading",
+     "ezortd",
+     EZO_RECORDED + "101 1000100 read $EZO 32 -> 32 " + zeroFilled("01 32 35 2e 31 30 34 00", 32) +
+         "\n101 1000120 flock LOCK_UN -> 0\n",
+     "exchange raw 0x01 0x32 0x35 0x2e 0x31 0x30 0x34\n",
+     {"", "", "{ \"temperature\": 25.104 }", "", 0}},
+    {"ezortd_short_read",
+     "ezortd",
+     EZO_RECORDED + "101 1000100 read $EZO 32 -> 4 01 32 35 2e\n",
+     "exchange raw 0x01 0x32 0x35 0x2e short 4\n",
+     {"", "", "",
+      "ERROR: Incomplete reply from EZO RTD (4 of 32 bytes)\nERROR: Failed to read temperature\n",
+      255}},
+    {"ezortd_absent_device",
+     "ezortd",
+     "101 5 open $NODE flags=0x2 -> fd\n101 9 flock LOCK_EX|LOCK_NB -> 0\n"
+     "101 12 ioctl I2C_SLAVE $EZO -> 0\n101 20 write $EZO 52 -> -1 ETIMEDOUT\n",
+     "exchange write ETIMEDOUT\n",
+     {"", "", "", "write: Connection timed out\nERROR: Failed to read temperature\n", 255}},
+    {"ezortd_no_node",
+     "ezortd",
+     "101 5 open $NODE flags=0x2 -> -1 ENOENT\n",
+     "node missing\n",
+     {"", "", "", "ERROR: Unable to access EZO RTD: No such file or directory\n", 255}},
+    // The sensor NACKs its result while it converts: the replay NACKs as often.
+    {"htu21d_polled_through_nacks",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> 3 6c 52 fd\n202 16110 ioctl I2C_SLAVE $HTU -> 0\n"
+                    "202 16120 write $HTU f3 -> 1\n202 16130 usleep 50000\n"
+                    "202 66200 read $HTU 3 -> -1 EREMOTEIO\n202 66210 usleep 2000\n"
+                    "202 68300 read $HTU 3 -> -1 EREMOTEIO\n202 68310 usleep 2000\n"
+                    "202 70400 read $HTU 3 -> 3 64 54 6c\n",
+     "exchange raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
+     {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, Replays, ::testing::ValuesIn(REPLAYS),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST(Recording, RefusesWhatAScenarioCannotReplay) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1 0 ioctl I2C_RDWR -> 1\n", ":1: only reads and writes after I2C_SLAVE are converted\n"},
+        {"1 0 ioctl I2C_SLAVE 0x66 -> 0\n1 0 read 0x66 1 -> 1 01\n1 0 read 0x66 1 -> 1 02\n",
+         ":3: two different replies in one exchange\n"},
+        {"1 0 ioctl I2C_SLAVE 0x66 -> 0\n1 0 read 0x66 1 -> 1 01\n"
+         "1 0 read 0x66 1 -> -1 EREMOTEIO\n",
+         ":3: a read refused after one was answered\n"},
+        {"1 0 open /dev/i2c-1 flags=0x2 -> -1 EIO\n",
+         ":1: an open failure a scenario cannot give\n"},
+    };
+    for (const auto &[recording, message] : cases) {
+        Sandbox sandbox;
+        sandbox.write("r", recording);
+        Result result = sandbox.run(userCommand("$SIM --convert r"));
+        EXPECT_EQ(result.err, "i2c-sim: r" + message) << recording;
+        EXPECT_EQ(result.status, 1) << recording;
+    }
+}
 
 bool traceHas(const Sandbox &sandbox, const std::string &text, long *pid) {
     for (const TraceEvent &event : sandbox.trace()) {

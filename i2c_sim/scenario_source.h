@@ -1,0 +1,16 @@
+// A scenario file as a stream of lines, read to its end and not by its size (a pipe has none).
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+// The bytes read from a scenario: at most one past the limit, so that even a file of one
+// endless line costs no more memory than a scenario may have.
+struct Source {
+    int fd;
+    size_t left;
+};
+
+// The stream, or a fault told for the path.
+FILE *openSource(const char *path, Source *source);
+void closeSource(FILE *stream, Source *source);
