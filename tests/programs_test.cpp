@@ -155,6 +155,9 @@ TEST_P(EveryProgram, ClosedStandardDescriptorsNeverReachTheBus) {
 TEST_P(EveryProgram, EndsWhenNothingCanFillAClosedStandardDescriptor) {
     if (*EMULATOR != '\0')
         GTEST_SKIP() << "the emulator needs descriptors of its own";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     const Program &p = GetParam();
     Launch launch{p.path, {}, p.goodScenario};
     launch.closedFds = {1, 2};

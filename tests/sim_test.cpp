@@ -451,6 +451,9 @@ class Launcher : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(Launcher, TellsTheUserWhatHappened) {
     const ProgramCase &c = GetParam();
+    // qemu-user, not the launcher, tells of a program it cannot start, in words of its own.
+    if (*EMULATOR != '\0' && std::string(c.name) == "a_program_that_cannot_run")
+        GTEST_SKIP() << "the emulator answers for a program that cannot run";
     Sandbox sandbox;
     Result result = sandbox.run(userCommand(c.scenario));
     EXPECT_EQ(result.out, c.out);
@@ -745,6 +748,13 @@ bool traceHas(const Sandbox &sandbox, const std::string &text, long *pid) {
 // The launcher started with a program waiting on the bus, and the program's pid. The test
 // becomes the reaper of orphans, so that a program the launcher left behind is seen, alive or
 // dead, and never mistaken for another process that took its pid.
+// Under qemu-user the launcher and its program are each an emulator, which stands between
+// them and a signal (some real-time signals cannot be delivered at all): the launcher's own
+// handling of its program is tested natively.
+#define SKIP_UNDER_AN_EMULATOR()                                                                   \
+    if (*EMULATOR != '\0')                                                                         \
+    GTEST_SKIP() << "the emulator stands between the launcher and its program"
+
 pid_t launchWaiting(Sandbox &sandbox, long *program) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     mkdir(sandbox.path("tmp").c_str(), 0755);
@@ -775,6 +785,7 @@ int orphanEnd(pid_t program) {
 // A service manager, a shell or a timer stops the launcher: the program stops with it, and
 // the launcher dies of the same signal once the run is cleaned up.
 TEST(LauncherSignals, AreForwardedAndTheRunIsCleanedUp) {
+    SKIP_UNDER_AN_EMULATOR();
     // A program dying of SIGQUIT or SIGSYS leaves no core in the sandbox. (SIGSEGV would meet
     // the sanitizers' own handler in a sanitized build.)
     struct rlimit noCore = {0, 0};
@@ -817,6 +828,7 @@ TEST(LauncherSignals, TheLauncherDiesOfTheSignalItsProgramDiedOf) {
 
 // Nothing can forward SIGKILL: the program is killed with the launcher.
 TEST(LauncherSignals, AKilledLauncherTakesTheProgramWithIt) {
+    SKIP_UNDER_AN_EMULATOR();
     Sandbox sandbox;
     long program = 0;
     pid_t launcher = launchWaiting(sandbox, &program);
