@@ -132,11 +132,14 @@ TEST(EzortdOutput, ADefaultReadingIsTheSameAtAnyWallTime) {
     EXPECT_EQ(result.status, 0);
 }
 
-// A lock that cannot be had at all is no holder to wait for: the exchange goes ahead at once.
+// A lock that cannot be had at all (the simulated bus applies the scenario's failure) is no
+// holder to wait for: the exchange goes ahead at once, and unlocks nothing it never locked.
 TEST(EzortdExchange, ALockThatFailsOutrightIsNotWaitedFor) {
     Sandbox sandbox;
     Result result = sandbox.run({EZORTD_PROGRAM, {}, "flock ENOLCK\nexchange text 19.5"});
     EXPECT_EQ(result.out, "{ \"temperature\": 19.500 }");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
     std::vector<TraceEvent> trace = sandbox.trace();
     std::vector<std::string> expected = settledAll({
         "open $NODE flags=0x2 -> fd",

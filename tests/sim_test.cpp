@@ -358,25 +358,6 @@ TEST(SimulatedBus, RefusesAScenarioPastItsSize) {
     expectRefused(std::string(SIZE_MAX_BYTES + 1, '#'), ":1: scenario over 67108864 bytes\n");
 }
 
-// A lock that fails outright is told in the trace, and ezortd reads without it, unlocking
-// nothing it never locked.
-TEST(SimulatedBus, AppliesTheScenariosLockFailure) {
-    Sandbox sandbox;
-    Result result = sandbox.run({EZORTD_PROGRAM, {}, "flock ENOLCK\nexchange text 19.5"});
-    EXPECT_EQ(result.out, "{ \"temperature\": 19.500 }");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    std::vector<std::string> expected = settledAll({
-        "open $NODE flags=0x2 -> fd",
-        "flock LOCK_EX|LOCK_NB -> -1 ENOLCK",
-        "ioctl I2C_SLAVE $EZO -> 0",
-        "write $EZO 52 -> 1",
-        "usleep 1000000",
-        "read $EZO 32 -> 32 " + zeroFilled("01 31 39 2e 35", 32),
-    });
-    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
-}
-
 // One run, one bus: with the state file the launcher makes in the run directory, the run's
 // programs share the devices, the exchange count and the clock.
 TEST(SharedBus, OneProgramReadsWhatAnotherAsked) {
