@@ -2,6 +2,7 @@
 #include "floor.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 int main() {
     int bus = open(EZORTD_BUS_PATH, O_RDWR);
@@ -14,15 +15,18 @@ int main() {
         flock(dir, LOCK_EX | LOCK_NB);
         int fd =
             openat(dir, EZORTD_OUTPUT_NAME ".2", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        struct stat status;
+        fstat(fd, &status);
+        fcntl(fd, F_SETLEASE, F_WRLCK);
         pwrite(fd, line, length, 0);
         ftruncate(fd, static_cast<off_t>(length));
         fsync(fd);
         close(fd);
-        if (renameat2(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME, RENAME_EXCHANGE) != 0)
-            renameat(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME);
-        else if (renameat2(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME ".1",
-                           RENAME_EXCHANGE) != 0)
+        if (renameat2(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME ".1",
+                      RENAME_EXCHANGE) != 0)
             renameat(dir, EZORTD_OUTPUT_NAME ".2", dir, EZORTD_OUTPUT_NAME ".1");
+        if (renameat2(dir, EZORTD_OUTPUT_NAME ".1", dir, EZORTD_OUTPUT_NAME, RENAME_EXCHANGE) != 0)
+            renameat(dir, EZORTD_OUTPUT_NAME ".1", dir, EZORTD_OUTPUT_NAME);
         close(dir);
         sleep(1);
     }
