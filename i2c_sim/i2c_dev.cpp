@@ -197,9 +197,12 @@ long i2cdevRdwr(const BusFd &bus, unsigned long argument) {
         return -EFAULT;
     if (rdwr->msgs == nullptr || rdwr->nmsgs == 0 || rdwr->nmsgs > RDWR_MESSAGES_MAX)
         return -EINVAL;
-    for (__u32 i = 0; i < rdwr->nmsgs; ++i)
+    for (__u32 i = 0; i < rdwr->nmsgs; ++i) {
         if (rdwr->msgs[i].len > MESSAGE_MAX)
             return -EINVAL;
+        if (rdwr->msgs[i].len > 0 && rdwr->msgs[i].buf == nullptr)
+            return -EFAULT;
+    }
     // Each combined transfer is an exchange of its own, as each address selection is.
     exchangeBegin(rdwr->msgs[0].addr);
     if (exchangeCurrent().ioctlError)
@@ -238,7 +241,8 @@ long i2cdevSmbus(const BusFd &bus, unsigned long argument) {
         result = checkPec(&smbus, partial);
     if (result < 0)
         return result;
-    if (call.read_write == I2C_SMBUS_READ || call.size == I2C_SMBUS_PROC_CALL)
+    // A quick read gives nothing back: its data, maybe null, is never touched.
+    if ((call.read_write == I2C_SMBUS_READ || call.size == I2C_SMBUS_PROC_CALL) && usesData(call))
         giveSmbus(call, smbus);
     return 0;
 }

@@ -3,6 +3,7 @@
 //   open PATH | addr N | ioctl REQUEST | write HEX... ; | read N | sleep S | usleep US
 //   nanosleep US | clock | close | funcs | pec N
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
+//   rdwr-nullbuf ADDR N                  (one read message of N bytes and no buffer)
 //   smbus read|write SIZE COMMAND HEX... ;   (one I2C_SMBUS call: the value, or a block's bytes;
 //                                             for a block read, its length)
 #include <errno.h>
@@ -111,6 +112,8 @@ int smbus(int bus, char **argv, int argc, int at) {
         printf("%04x\n", data.word);
     else if (size != I2C_SMBUS_QUICK)
         printf("%02x\n", data.byte);
+    else
+        printf("%04x\n", data.word); // what a quick read must leave as it was
     return at;
 }
 
@@ -171,6 +174,13 @@ int main(int argc, char **argv) {
             ++at;
         } else if (strcmp(op, "rdwr") == 0) {
             at = rdwr(bus, argv, argc, at);
+        } else if (strcmp(op, "rdwr-nullbuf") == 0) {
+            // One read message of LEN bytes with no buffer behind it.
+            i2c_msg message = {static_cast<__u16>(strtoul(value, nullptr, 0)), I2C_M_RD,
+                               static_cast<__u16>(strtoul(argv[at + 2], nullptr, 0)), nullptr};
+            i2c_rdwr_ioctl_data data = {&message, 1};
+            report("rdwr", ioctl(bus, I2C_RDWR, &data));
+            at += 2;
         } else if (strcmp(op, "smbus") == 0) {
             at = smbus(bus, argv, argc, at);
         } else if (strcmp(op, "close") == 0) {

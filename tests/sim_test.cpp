@@ -117,6 +117,11 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open -> 0\nrdwr -> -1 Input/output error\nrdwr -> 1\nff\n"},
     {"rdwr_refused", "", "open $NODE rdwr ; rdwr w 0x80 00 ;",
      "open -> 0\nrdwr -> -1 Invalid argument\nrdwr -> -1 Invalid argument\n"},
+    // A quick read carries no data: whatever the caller's data holds stays.
+    {"smbus_quick_read_leaves_data_alone", "", "open $NODE addr $EZO smbus read 0 0 ee 5a ;",
+     "open -> 0\naddr -> 0\nsmbus -> 0\n5aee\n"},
+    {"rdwr_without_a_buffer", "", "open $NODE rdwr-nullbuf $EZO 4",
+     "open -> 0\nrdwr -> -1 Bad address\n"},
     {"smbus_quick_write_finds_the_devices", "",
      "open $NODE addr $EZO smbus write 0 0 ; addr 0x10 smbus write 0 0 ;",
      "open -> 0\naddr -> 0\nsmbus -> 0\naddr -> 0\nsmbus -> -1 Remote I/O error\n"},
