@@ -11,7 +11,8 @@
 // Three files take turns under the reading's name. The one rewritten in place is always one
 // that left the name before the last fsync, which put that departure on the disk (ext4 commits
 // a file's fsync with everything journalled before it): so after a power cut the name never
-// points at a half-written file, and no cycle allocates a new inode or block.
+// points at a half-written file, and no cycle allocates a new inode or block, except while a
+// directory that is not ours holds a spare's name).
 namespace {
 
 constexpr size_t LINE_SIZE = 384;  // the longest %.3f of a double, and the braces
@@ -59,6 +60,15 @@ bool oursAlone(int fd) {
            status.st_uid == geteuid() && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
 }
 
+// Clears a name for a new file: a file or link is unlinked, an empty directory removed.
+bool clearName(int dir, const char *name) {
+    return unlinkat(dir, name, 0) == 0 || unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+int openNewSpare(int dir, const char *name) {
+    return openat(dir, name, SPARE_FLAGS | O_EXCL, FILE_MODE);
+}
+
 // Only a plain file of our own that nobody reads is rewritten in place; anything else at the
 // spare's name is removed and made anew, never followed or written through (a hard link to
 // another file), and a reader keeps the file it opened, whole.
@@ -70,18 +80,26 @@ int openSpare(int dir, const char *name) {
         close(fd);
     else if (!unusable(errno))
         return -1;
-    if (unlinkat(dir, name, 0) != 0 && unlinkat(dir, name, AT_REMOVEDIR) != 0)
+    if (!clearName(dir, name))
         return -1;
-    return openat(dir, name, SPARE_FLAGS | O_EXCL, FILE_MODE);
+    return openNewSpare(dir, name);
+}
+
+// Writes the line, synced, and closes the file.
+bool writeLine(int fd, const char *line, size_t length) {
+    bool written = pwrite(fd, line, length, 0) == static_cast<ssize_t>(length) &&
+                   ftruncate(fd, static_cast<off_t>(length)) == 0 && fsync(fd) == 0;
+    return close(fd) == 0 && written;
 }
 
 bool writeSpare(int dir, const char *name, const char *line, size_t length) {
     int fd = openSpare(dir, name);
-    if (fd < 0)
-        return false;
-    bool written = pwrite(fd, line, length, 0) == static_cast<ssize_t>(length) &&
-                   ftruncate(fd, static_cast<off_t>(length)) == 0 && fsync(fd) == 0;
-    return close(fd) == 0 && written;
+    return fd >= 0 && writeLine(fd, line, length);
+}
+
+// A directory with something in it, or a mount, is not ours to clear.
+bool heldByDirectory(int error) {
+    return error == ENOTEMPTY || error == EEXIST || error == EBUSY;
 }
 
 bool exchangeUnsupported(int error) {
@@ -113,6 +131,21 @@ int rotate(int dir, const Names &names) {
     return readingNew && fsync(dir) != 0 ? -1 : 0;
 }
 
+// The next spare's name is held by what is not ours to clear: the line goes into a new file
+// at the previous spare's name and moves up from there, one spare fewer. The file it replaces
+// there is unlinked, never rewritten, so the name still never points at a half-written file.
+int rotateAroundHeldSpare(int dir, const Names &names, const char *line, size_t length) {
+    if (!clearName(dir, names.previous) && errno != ENOENT)
+        return -1;
+    int fd = openNewSpare(dir, names.previous);
+    if (fd < 0 || !writeLine(fd, line, length))
+        return -1;
+    bool readingNew = false;
+    if (swapNames(dir, names.previous, names.reading, &readingNew) != 0)
+        return -1;
+    return readingNew && fsync(dir) != 0 ? -1 : 0;
+}
+
 } // namespace
 
 int writeReadingFile(const char *directory, const char *name, double temperature) {
@@ -125,8 +158,12 @@ int writeReadingFile(const char *directory, const char *name, double temperature
     if (dir < 0)
         return -1;
     int result = -1;
-    if (lockDirectory(dir) && writeSpare(dir, names.next, line, static_cast<size_t>(length)))
-        result = rotate(dir, names);
+    if (lockDirectory(dir)) {
+        if (writeSpare(dir, names.next, line, static_cast<size_t>(length)))
+            result = rotate(dir, names);
+        else if (heldByDirectory(errno))
+            result = rotateAroundHeldSpare(dir, names, line, static_cast<size_t>(length));
+    }
     close(dir); // and with it the lock
     return result;
 }

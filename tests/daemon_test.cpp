@@ -275,6 +275,24 @@ TEST_F(Daemon, NeverWritesThroughWhatIsPlantedAtASpare) {
     }
 }
 
+// A directory with the owner's files in it is not the writer's to empty: wherever it stands,
+// the readings go on, it ends at the last spare's name and what it holds is kept.
+TEST_F(Daemon, ADirectoryWithFilesInItAtAnyNameNeverStopsTheReading) {
+    for (const std::string &at : {OUTPUT, PREVIOUS, NEXT}) {
+        Sandbox held;
+        ASSERT_EQ(mkdir(held.path("data").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(held.path(at).c_str(), 0755), 0);
+        held.write(at + "/keep", "keep\n");
+        held.run({DAEMON_PROGRAM,
+                  {},
+                  "exchange text 1.5\nexchange text 2.5\nexchange text 3.5\n"
+                  "exchange text 4.5"});
+        EXPECT_EQ(held.read(OUTPUT), "{ \"temperature\": 4.500 }\n") << "at " << at;
+        EXPECT_EQ(held.read(PREVIOUS), "{ \"temperature\": 3.500 }\n") << "at " << at;
+        EXPECT_EQ(held.read(NEXT + "/keep"), "keep\n") << "at " << at;
+    }
+}
+
 // The files get the mode a plain create would: 0666 less the umask the daemon was given.
 TEST_F(Daemon, GivesItsFilesTheModeOfAPlainCreate) {
     for (mode_t mask : {0000, 0002, 0022, 0027}) {
