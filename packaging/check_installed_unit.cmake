@@ -1,30 +1,30 @@
-# Installs the build under another prefix than the configured one and checks the units there:
-# they must name that install's programs, and the daemon's must require the data directory.
-#   cmake -DBUILD=DIR -DPREFIX=DIR -DOUTPUT_DIR=DIR -DUNIT_DIR=lib/systemd/system
-#         -DHELPER_DIR=libexec/ezo-sensors -P this
+# Installs the build under another prefix than the configured one and checks what starts the
+# daemon there: its unit must name that install's program and be started by its bus node's
+# device unit, which the udev rule makes of that node alone.
+#   cmake -DBUILD=DIR -DPREFIX=DIR -DBUS_UNIT=dev-i2c\x2d1.device -DBUS_NAME=i2c-1
+#         -DUNIT_DIR=lib/systemd/system -DRULES_DIR=lib/udev/rules.d -P this
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}"
                 OUTPUT_QUIET RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cmake --install --prefix ${PREFIX} failed")
 endif()
-set(expected_ezortd_daemon.service "ExecStart=${PREFIX}/bin/ezortd_daemon"
-                                   "ReadWritePaths=${OUTPUT_DIR}")
-set(expected_ezortd_daemon-datadir.service
-    "ExecStart=${PREFIX}/${HELPER_DIR}/ezortd_daemon-datadir")
-foreach(name ezortd_daemon.service ezortd_daemon-datadir.service)
-  file(READ "${PREFIX}/${UNIT_DIR}/${name}" unit)
-  foreach(line ${expected_${name}})
-    string(FIND "${unit}" "\n${line}\n" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "the installed ${name} lacks the line ${line}:\n${unit}")
-    endif()
-  endforeach()
-endforeach()
-foreach(file "${UNIT_DIR}/ezortd_daemon-datadir.timer" "${HELPER_DIR}/ezortd_daemon-datadir"
+set(expected_${UNIT_DIR}/ezortd_daemon.service
+    "ExecStart=${PREFIX}/bin/ezortd_daemon" "BindsTo=${BUS_UNIT}" "WantedBy=${BUS_UNIT}")
+set(expected_${RULES_DIR}/60-ezo-sensors.rules
+    "SUBSYSTEM==\"i2c-dev\", KERNEL==\"${BUS_NAME}\", TAG+=\"systemd\"")
+set(expected_lib/modules-load.d/ezo-sensors.conf i2c-dev)
+foreach(file ${UNIT_DIR}/ezortd_daemon.service ${RULES_DIR}/60-ezo-sensors.rules
              lib/modules-load.d/ezo-sensors.conf)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "the install lacks ${file}")
   endif()
+  file(READ "${PREFIX}/${file}" text)
+  foreach(line ${expected_${file}})
+    string(FIND "${text}" "\n${line}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the installed ${file} lacks the line ${line}:\n${text}")
+    endif()
+  endforeach()
 endforeach()
 file(REMOVE_RECURSE "${PREFIX}")
