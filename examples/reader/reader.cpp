@@ -70,18 +70,25 @@ bool printNewReading(const char *path, Seen *seen) {
     return printf("%.3f\n", temperature) > 0 && fflush(stdout) == 0;
 }
 
+// The file's directory: "." for a bare name, "/" for a file at the root.
+bool directoryOf(const char *path, char *directory, size_t size) {
+    const char *slash = strrchr(path, '/');
+    int length = slash == nullptr ? snprintf(directory, size, ".")
+                 : slash == path
+                     ? snprintf(directory, size, "/")
+                     : snprintf(directory, size, "%.*s", static_cast<int>(slash - path), path);
+    return length > 0 && static_cast<size_t>(length) < size;
+}
+
 // A watch holds the directory itself: once that is moved or removed, nothing more comes.
 int watchReadings(const char *path) {
     char directory[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    const char *name = slash != nullptr ? slash + 1 : path;
-    int length = slash == nullptr ? snprintf(directory, sizeof directory, ".")
-                                  : snprintf(directory, sizeof directory, "%.*s",
-                                             static_cast<int>(slash - path), path);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof directory) {
+    if (!directoryOf(path, directory, sizeof directory)) {
         fprintf(stderr, "%s: path too long\n", path);
         return 1;
     }
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
         perror("inotify_init1");
@@ -112,7 +119,9 @@ int watchReadings(const char *path) {
                 fprintf(stderr, "%s: the directory was moved or removed\n", directory);
                 return 1;
             }
-            renewed = renewed || (event->len > 0 && strcmp(event->name, name) == 0);
+            // Events lost to a full queue may have held the name's.
+            renewed = renewed || (event->mask & IN_Q_OVERFLOW) != 0 ||
+                      (event->len > 0 && strcmp(event->name, name) == 0);
             at += sizeof(struct inotify_event) + event->len;
         }
         if (renewed && !printNewReading(path, &seen))
