@@ -231,12 +231,29 @@ bool isMarkdown(const fs::path &path) {
 
 class Tree {
   public:
-    explicit Tree(fs::path root) : root_(std::move(root)) {}
+    explicit Tree(fs::path root) : root_(std::move(root)), ignored_(ignoredAtRoot(root_)) {}
 
-    // A directory of the tree's own: not a hidden one (.git), not a build tree.
-    static bool skipped(const fs::directory_entry &entry) {
+    // The directories at the root that its .gitignore leaves out ("/build/"): what the tree
+    // makes there (builds, the board stage's root file system) is none of its documents.
+    static std::set<fs::path> ignoredAtRoot(const fs::path &root) {
+        std::set<fs::path> ignored;
+        std::ifstream file(root / ".gitignore");
+        for (std::string line; std::getline(file, line);) {
+            if (line.size() < 2 || line[0] != '/' ||
+                line.find_first_of("*?[\\", 1) != std::string::npos)
+                continue;
+            std::string name = line.substr(1, line.find('/', 1) - 1);
+            if (!name.empty())
+                ignored.insert(root / name);
+        }
+        return ignored;
+    }
+
+    // A directory of the tree's own: not a hidden one (.git), not a build tree, not one ignored.
+    bool skipped(const fs::directory_entry &entry) const {
         std::string name = entry.path().filename().string();
-        return (!name.empty() && name[0] == '.') || fs::exists(entry.path() / "CMakeCache.txt");
+        return (!name.empty() && name[0] == '.') || ignored_.count(entry.path()) != 0 ||
+               fs::exists(entry.path() / "CMakeCache.txt");
     }
 
     std::vector<fs::path> documents() const {
@@ -297,6 +314,7 @@ class Tree {
     }
 
     fs::path root_;
+    std::set<fs::path> ignored_;
     std::map<fs::path, std::set<std::string>> anchors_;
 };
 

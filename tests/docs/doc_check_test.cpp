@@ -77,13 +77,19 @@ const TreeCase CASES[] = {
                "- i\n\n  ```sh\n  w\n  ```\n\n> ```\n> q\n> ```\n\n    ``` indented\n"}},
      "",
      0},
-    {"build trees and hidden directories are not the tree's",
+    {"build trees, hidden directories and those ignored at the root are not the tree's",
      {{"a.md", "x\n"},
+      {".gitignore", "/out/\n/cache\n*.log\n/x*/\nsub/\n"},
+      {"out/a.md", "[x](nosuch.md)\n"},
+      {"cache/rootfs/usr/share/doc/a/README.md", "[x](nosuch.md)\n"},
+      {"sub/a.md", "[x](nosuch.md)\n"},
+      {"docs/out/a.md", "[x](nosuch.md)\n"},
       {"build/default/CMakeCache.txt", ""},
       {"build/default/b.md", "[x](nosuch.md)\n"},
       {".git/c.md", "[x](nosuch.md)\n"}},
-     "",
-     0},
+     "docs/out/a.md:1: link to nosuch.md: no such file\n"
+     "sub/a.md:1: link to nosuch.md: no such file\n",
+     1},
 };
 
 class Check : public ::testing::TestWithParam<TreeCase> {};
