@@ -7,6 +7,7 @@
 #include <cmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <clocale>
 #include <cstdio>
