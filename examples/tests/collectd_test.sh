@@ -110,10 +110,11 @@ expect_values() {
     cat collectd.log collectd.out >&2
     return 1
 }
-expect_values 'curl_json-ezortd/temperature 23.456000' 'htu21d/temperature 23.500000' \
+expect_values 'curl_json-ezortd/temperature-temperature 23.456000' 'htu21d/temperature 23.500000' \
     'htu21d/humidity 41.200000' 'filecount-ezortd_fresh/files 1.000000' || fail collectd
 # A file the daemon no longer updates: the reading stays, the freshness falls to 0.
 touch -d @1000000000 data/EZORTD.json
-expect_values 'filecount-ezortd_fresh/files 0.000000' 'curl_json-ezortd/temperature 23.456000' ||
+expect_values 'filecount-ezortd_fresh/files 0.000000' \
+    'curl_json-ezortd/temperature-temperature 23.456000' ||
     fail "collectd, a stale file"
 [ "$failures" -eq 0 ]
