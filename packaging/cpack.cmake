@@ -3,7 +3,8 @@
 # is for a machine without the sensors.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ezo-sensors)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A native package: the version has no Debian revision (packaging/version.cmake).
+set(CPACK_PACKAGE_VERSION ${EZO_VERSION})
 set(CPACK_PACKAGE_CONTACT "ezo-sensors maintainers <maintainers@users.noreply.c-seed-b34eddc3.example>")
 # Each package's description below starts with its own summary line; CPack prepends no other
 # when the common summary is left at its default.
