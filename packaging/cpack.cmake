@@ -3,7 +3,8 @@
 # is for a machine without the sensors.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ezo-sensors)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A native package: the version has no Debian revision (packaging/version.cmake).
+set(CPACK_PACKAGE_VERSION ${EZO_VERSION})
 set(CPACK_PACKAGE_CONTACT "ezo-sensors maintainers <maintainers@users.noreply.c-seed-b34eddc3.example>")
 # Each package's description below starts with its own summary line; CPack prepends no other
 # when the common summary is left at its default.
@@ -63,4 +64,11 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The packages' files dated with the commit's time, not the build's, so that a commit gives the
+# same bytes whenever and wherever it is packaged (a SOURCE_DATE_EPOCH given is kept).
+if(EZO_COMMIT_TIME)
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/cpack-time.cmake
+       "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${EZO_COMMIT_TIME})\nendif()\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-time.cmake)
+endif()
 include(CPack)
