@@ -6,11 +6,13 @@
 #   5 commits after tag v0.2.0          0.2.0+git5.g0123456789ab   (entry still 0.2.0)
 #   7 commits after v0.2.0, entry 0.3.0 0.3.0~git7.g0123456789ab   (0.3.0 not yet tagged)
 #   no tag at all, entry 0.1.0          0.1.0~gitN.g0123456789ab   (N: every commit)
+#   a shallow clone, entry 0.1.0        0.1.0~shallow.g0123456789ab (no count to be had)
 #   uncommitted changes                 the above, then .dirty
 #
 # It depends on the commit alone: no clock, and a fixed length of hash. Where there is no git
 # checkout (a tarball), the entry's version is taken as it is. A shallow clone cannot count its
-# commits and is refused. EZO_VERSION, where given, labels the build instead (an older version to
+# commits: its builds still sort before the entry's release, but not among themselves.
+# EZO_VERSION, where given, labels the build instead (an older version to
 # upgrade from, say).
 #
 # Included from the top CMakeLists.txt before project(); run as a script
@@ -81,9 +83,11 @@ function(ezo_version)
     ezo_git(last describe --tags --abbrev=0 --match "v[0-9]*" HEAD)
     if(tagged AND NOT changes)
       set(version "${release}")
-    elseif(shallow STREQUAL "true" AND NOT given)
-      message(FATAL_ERROR "${source} is a shallow clone, whose commits cannot be counted: "
-                          "git fetch --unshallow --tags, or configure with -DEZO_VERSION=...")
+    elseif(shallow STREQUAL "true")
+      set(version "${release}~shallow.g${hash}")
+      if(changes)
+        string(APPEND version ".dirty")
+      endif()
     else()
       if(released)
         ezo_git(count rev-list --count "v${release}..HEAD")
