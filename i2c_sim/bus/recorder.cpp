@@ -1,0 +1,70 @@
+#include "bus/recorder.h"
+
+#include "bus/call_trace.h"
+#include "libc/functions.h"
+#include "preload/mapped_paths.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+namespace {
+
+int errorOf(long result) {
+    return result < 0 ? errno : 0;
+}
+
+// A combined transfer's messages, as they went: known whole only once the call is done.
+void traceMessages(unsigned long argument, long result) {
+    const i2c_rdwr_ioctl_data *rdwr = reinterpret_cast<const i2c_rdwr_ioctl_data *>(argument);
+    if (result < 0 || rdwr == nullptr)
+        return;
+    for (__u32 i = 0; i < rdwr->nmsgs; ++i) {
+        const i2c_msg &message = rdwr->msgs[i];
+        if (message.flags & I2C_M_RD)
+            traceReadCall(message.addr, message.len, message.buf, message.len);
+        else
+            traceWriteCall(message.addr, message.buf, message.len, message.len);
+    }
+}
+
+} // namespace
+
+// I2C_SIM_MAP may put the node elsewhere, as it does any other path.
+int passOpen(const char *path, int flags, int *error) {
+    char mappedPath[PATH_MAX];
+    bool mapped = false;
+    int fd = real().open(pathsMap(path, mappedPath, sizeof mappedPath, &mapped), flags);
+    *error = errorOf(fd);
+    traceOpenCall(path, flags, fd, *error);
+    return fd;
+}
+
+int passIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
+    int result = real().ioctl(bus->fd, request, argument);
+    *error = errorOf(result);
+    bool selects = request == I2C_SLAVE || request == I2C_SLAVE_FORCE;
+    if (selects && result == 0)
+        bus->address = static_cast<int>(argument);
+    if (request == I2C_RDWR)
+        traceMessages(argument, result);
+    traceIoctlCall(request, argument, result, *error);
+    return result;
+}
+
+ssize_t passWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
+    ssize_t result = real().write(bus.fd, bytes, count);
+    *error = errorOf(result);
+    traceWriteCall(bus.address, static_cast<const unsigned char *>(bytes), count,
+                   result < 0 ? -*error : result);
+    return result;
+}
+
+ssize_t passRead(const BusFd &bus, void *buffer, size_t count, int *error) {
+    ssize_t result = real().read(bus.fd, buffer, count);
+    *error = errorOf(result);
+    traceReadCall(bus.address, count, static_cast<const unsigned char *>(buffer),
+                  result < 0 ? -*error : result);
+    return result;
+}

@@ -1,0 +1,61 @@
+#include "run/clock.h"
+
+#include "libc/functions.h"
+#include "run/shared_state.h"
+
+#include <errno.h>
+
+namespace {
+
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t NS_PER_US = 1000;
+
+bool isVirtual = true;
+
+int64_t realMonotonicUs() {
+    struct timespec now = {};
+    real().clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * US_PER_S + now.tv_nsec / NS_PER_US;
+}
+
+int64_t realStart() {
+    return __atomic_load_n(&runState().clockStart, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+// The clock starts with the run's first process; the others go on from where it is.
+void clockStart(bool virtualTime) {
+    isVirtual = virtualTime;
+    int64_t unset = 0;
+    __atomic_compare_exchange_n(&runState().clockStart, &unset, realMonotonicUs(), false,
+                                __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+bool clockIsVirtual() {
+    return isVirtual;
+}
+
+int64_t clockNow() {
+    if (isVirtual)
+        return __atomic_load_n(&runState().virtualNow, __ATOMIC_RELAXED);
+    return realMonotonicUs() - realStart();
+}
+
+void clockWait(int64_t us) {
+    if (us <= 0)
+        return;
+    if (isVirtual) {
+        __atomic_add_fetch(&runState().virtualNow, us, __ATOMIC_RELAXED);
+        return;
+    }
+    struct timespec left = {static_cast<time_t>(us / US_PER_S),
+                            static_cast<long>(us % US_PER_S * NS_PER_US)};
+    while (real().nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+struct timespec clockMonotonic() {
+    int64_t us = realStart() + clockNow();
+    return {static_cast<time_t>(us / US_PER_S), static_cast<long>(us % US_PER_S * NS_PER_US)};
+}

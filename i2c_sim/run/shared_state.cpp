@@ -1,0 +1,70 @@
+#include "run/shared_state.h"
+
+#include "libc/functions.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+RunState own = {};
+RunState *state = &own;
+char path[PATH_MAX];
+int lockFd = -1;
+pid_t lockPid = 0;
+
+// A lock is taken by an open file, which a child made by fork would share with its parent:
+// each process locks through a file of its own.
+int lockFile() {
+    pid_t pid = getpid();
+    if (lockFd >= 0 && lockPid == pid)
+        return lockFd;
+    if (lockFd >= 0 && lockPid != pid)
+        real().close(lockFd);
+    lockFd = real().open(path, O_RDWR | O_CLOEXEC);
+    lockPid = pid;
+    return lockFd;
+}
+
+} // namespace
+
+void stateStart(const char *runDir) {
+    snprintf(path, sizeof path, "%s/%s", runDir, STATE_FILE);
+    int fd = real().open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // The launcher leaves the file empty; the first process sizes it, which zero-fills it.
+    real().flock(fd, LOCK_EX);
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && status.st_size < static_cast<off_t>(sizeof(RunState)))
+        real().ftruncate(fd, sizeof(RunState));
+    void *map = mmap(nullptr, sizeof(RunState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    real().flock(fd, LOCK_UN);
+    if (map == MAP_FAILED) {
+        perror("i2c-sim: bus state");
+        real().close(fd);
+        return;
+    }
+    state = static_cast<RunState *>(map);
+    lockFd = fd;
+    lockPid = getpid();
+}
+
+RunState &runState() {
+    return *state;
+}
+
+void stateLock() {
+    if (state != &own)
+        real().flock(lockFile(), LOCK_EX);
+}
+
+void stateUnlock() {
+    if (state != &own)
+        real().flock(lockFile(), LOCK_UN);
+}
