@@ -21,7 +21,7 @@ namespace {
 constexpr unsigned long I2C_ADDRESS_MAX = 0x7f;
 constexpr size_t TRANSFER_MAX = 4096;
 
-BusSettings settings = {};
+NodeSettings settings = {};
 const Scenario *scenario = nullptr;
 
 int errorOf(long result) {
@@ -49,8 +49,7 @@ long otherRequest(BusFd *bus, unsigned long request, unsigned long argument) {
     }
 }
 
-int ioctlLocked(int fd, unsigned long request, unsigned long argument, int *error) {
-    BusFd *bus = descriptorFind(fd);
+int ioctlLocked(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
     long result = 0;
     if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
         exchangeBegin(static_cast<int>(argument));
@@ -70,83 +69,81 @@ int ioctlLocked(int fd, unsigned long request, unsigned long argument, int *erro
     return returned;
 }
 
-ssize_t writeLocked(int fd, const void *bytes, size_t count, int *error) {
-    BusFd *bus = descriptorFind(fd);
+ssize_t writeLocked(const BusFd &bus, const void *bytes, size_t count, int *error) {
     unsigned char copy[TRANSFER_MAX];
     size_t sent = count < sizeof copy ? count : sizeof copy;
     memcpy(copy, bytes, sent);
-    long result = transferWrite(*bus, copy, sent);
+    long result = transferWrite(bus, copy, sent);
     *error = errorOf(result);
-    traceWriteCall(bus->address, static_cast<const unsigned char *>(bytes), sent, result);
+    traceWriteCall(bus.address, static_cast<const unsigned char *>(bytes), sent, result);
     return result < 0 ? -1 : result;
 }
 
-ssize_t readLocked(int fd, void *buffer, size_t count, int *error) {
-    BusFd *bus = descriptorFind(fd);
+ssize_t readLocked(const BusFd &bus, void *buffer, size_t count, int *error) {
     unsigned char reply[TRANSFER_MAX];
     size_t asked = count < sizeof reply ? count : sizeof reply;
-    long result = transferRead(*bus, reply, asked);
+    long result = transferRead(bus, reply, asked);
     *error = errorOf(result);
     // Past a short count the whole reply is still written, so that a program reading bytes
     // it was not given shows it.
     if (result >= 0)
         memcpy(buffer, reply, asked);
-    traceReadCall(bus->address, count, reply, result);
+    traceReadCall(bus.address, count, reply, result);
     return result < 0 ? -1 : result;
 }
 
 } // namespace
 
 // The bus calls on the shared state, each whole.
-int busIoctl(int fd, unsigned long request, unsigned long argument, int *error) {
+int nodeIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
     if (settings.record)
-        return passIoctl(descriptorFind(fd), request, argument, error);
-    stateLock();
-    int result = ioctlLocked(fd, request, argument, error);
-    stateUnlock();
+        return recordIoctl(bus, request, argument, error);
+    sharedStateLock();
+    int result = ioctlLocked(bus, request, argument, error);
+    sharedStateUnlock();
     return result;
 }
 
-ssize_t busWrite(int fd, const void *bytes, size_t count, int *error) {
+ssize_t nodeWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
     if (settings.record)
-        return passWrite(*descriptorFind(fd), bytes, count, error);
-    stateLock();
-    ssize_t result = writeLocked(fd, bytes, count, error);
-    stateUnlock();
+        return recordWrite(bus, bytes, count, error);
+    sharedStateLock();
+    ssize_t result = writeLocked(bus, bytes, count, error);
+    sharedStateUnlock();
     return result;
 }
 
-ssize_t busRead(int fd, void *buffer, size_t count, int *error) {
+ssize_t nodeRead(const BusFd &bus, void *buffer, size_t count, int *error) {
     if (settings.record)
-        return passRead(*descriptorFind(fd), buffer, count, error);
-    stateLock();
-    ssize_t result = readLocked(fd, buffer, count, error);
-    stateUnlock();
+        return recordRead(bus, buffer, count, error);
+    sharedStateLock();
+    ssize_t result = readLocked(bus, buffer, count, error);
+    sharedStateUnlock();
     return result;
 }
 
-void busStart(const BusSettings &start, const Scenario &run) {
+void nodeStart(const NodeSettings &start, const Scenario &run) {
     settings = start;
     scenario = &run;
     transferStart(run);
 }
 
-bool busIsNode(const char *path) {
+bool isNodePath(const char *path) {
     return scenario != nullptr && path != nullptr &&
            (strcmp(path, settings.ezoNode) == 0 || strcmp(path, settings.htuNode) == 0);
 }
 
-bool busOwns(int fd) {
-    return descriptorsAny() && descriptorFind(fd) != nullptr;
+BusFd *nodeDescriptor(int fd) {
+    return descriptorsAny() ? descriptorFind(fd) : nullptr;
 }
 
-int busOpen(const char *path, int flags, int *error) {
+int nodeOpen(const char *path, int flags, int *error) {
     int fd = -1;
     bool ezo = strcmp(path, settings.ezoNode) == 0;
     if (settings.record && descriptorsFull())
         *error = EMFILE;
     else if (settings.record)
-        fd = passOpen(path, flags, error);
+        fd = recordOpen(path, ezo ? settings.ezoBacking : settings.htuBacking, flags, error);
     else if (scenario->node == NodeState::Missing)
         *error = ENOENT;
     else if (scenario->node == NodeState::Denied)
@@ -155,7 +152,7 @@ int busOpen(const char *path, int flags, int *error) {
         *error = EMFILE;
     else {
         int kept = flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK);
-        fd = real().open(ezo ? settings.ezoBacking : settings.htuBacking, kept | O_CREAT, 0600);
+        fd = libc().open(ezo ? settings.ezoBacking : settings.htuBacking, kept | O_CREAT, 0600);
         *error = errno;
     }
     if (fd >= 0)
@@ -165,19 +162,20 @@ int busOpen(const char *path, int flags, int *error) {
     return fd;
 }
 
-int busClose(int fd, int *error) {
-    descriptorRemove(descriptorFind(fd));
-    int result = real().close(fd);
+int nodeClose(BusFd *bus, int *error) {
+    int fd = bus->fd;
+    descriptorRemove(bus);
+    int result = libc().close(fd);
     *error = result < 0 ? errno : 0;
     traceCloseCall(result, *error);
     return result;
 }
 
-int busFlock(int fd, int operation, int *error) {
+int nodeFlock(const BusFd &bus, int operation, int *error) {
     int result = -1;
     *error = scenario->flockError.value_or(0);
     if (*error == 0) {
-        result = real().flock(fd, operation);
+        result = libc().flock(bus.fd, operation);
         *error = result < 0 ? errno : 0;
     }
     traceFlockCall(operation, result, *error);

@@ -2,10 +2,8 @@
 
 #include "bus/call_trace.h"
 #include "libc/functions.h"
-#include "preload/mapped_paths.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -31,18 +29,15 @@ void traceMessages(unsigned long argument, long result) {
 
 } // namespace
 
-// I2C_SIM_MAP may put the node elsewhere, as it does any other path.
-int passOpen(const char *path, int flags, int *error) {
-    char mappedPath[PATH_MAX];
-    bool mapped = false;
-    int fd = real().open(pathsMap(path, mappedPath, sizeof mappedPath, &mapped), flags);
+int recordOpen(const char *path, const char *board, int flags, int *error) {
+    int fd = libc().open(board, flags);
     *error = errorOf(fd);
     traceOpenCall(path, flags, fd, *error);
     return fd;
 }
 
-int passIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
-    int result = real().ioctl(bus->fd, request, argument);
+int recordIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
+    int result = libc().ioctl(bus->fd, request, argument);
     *error = errorOf(result);
     bool selects = request == I2C_SLAVE || request == I2C_SLAVE_FORCE;
     if (selects && result == 0)
@@ -53,16 +48,16 @@ int passIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *er
     return result;
 }
 
-ssize_t passWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
-    ssize_t result = real().write(bus.fd, bytes, count);
+ssize_t recordWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
+    ssize_t result = libc().write(bus.fd, bytes, count);
     *error = errorOf(result);
     traceWriteCall(bus.address, static_cast<const unsigned char *>(bytes), count,
                    result < 0 ? -*error : result);
     return result;
 }
 
-ssize_t passRead(const BusFd &bus, void *buffer, size_t count, int *error) {
-    ssize_t result = real().read(bus.fd, buffer, count);
+ssize_t recordRead(const BusFd &bus, void *buffer, size_t count, int *error) {
+    ssize_t result = libc().read(bus.fd, buffer, count);
     *error = errorOf(result);
     traceReadCall(bus.address, count, static_cast<const unsigned char *>(buffer),
                   result < 0 ? -*error : result);

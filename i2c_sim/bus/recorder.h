@@ -8,7 +8,8 @@
 #include <sys/types.h>
 
 // Each returns the real call's result, with *error set when it is negative.
-int passOpen(const char *path, int flags, int *error);
-int passIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error);
-ssize_t passWrite(const BusFd &bus, const void *bytes, size_t count, int *error);
-ssize_t passRead(const BusFd &bus, void *buffer, size_t count, int *error);
+// path is the node the program named, for the trace; board the file opened for it.
+int recordOpen(const char *path, const char *board, int flags, int *error);
+int recordIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error);
+ssize_t recordWrite(const BusFd &bus, const void *bytes, size_t count, int *error);
+ssize_t recordRead(const BusFd &bus, void *buffer, size_t count, int *error);

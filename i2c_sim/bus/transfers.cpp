@@ -45,11 +45,11 @@ void transferStart(const Scenario &run) {
 // Counted over the run: on a shared bus the scenario's exchanges follow one another whichever
 // process makes them.
 void exchangeBegin(int address) {
-    long &started = runState().exchangesStarted;
+    long &started = sharedState().exchangesStarted;
     if (scenario->endAfter && started >= *scenario->endAfter) {
         long spent = started;
-        stateUnlock();
-        runEnd(spent);
+        sharedStateUnlock();
+        endSpentRun(spent);
     }
     Exchange own = scenarioExchange(*scenario, started);
     ++started;

@@ -30,7 +30,7 @@ bool isReadCommand(const unsigned char *bytes, size_t count) {
 long ezoWrite(const unsigned char *bytes, size_t count, const Exchange &) {
     if (count == 0)
         return 0;
-    EzoState &ezo = runState().ezo;
+    EzoState &ezo = sharedState().ezo;
     ezo.pending = isReadCommand(bytes, count) ? READING : SYNTAX_ERROR;
     ezo.commandTime = clockNow();
     return static_cast<long>(count);
@@ -40,7 +40,7 @@ long ezoRead(unsigned char *buffer, size_t count, const Exchange &exchange) {
     memset(buffer, 0, count);
     if (count == 0)
         return 0;
-    EzoState &ezo = runState().ezo;
+    EzoState &ezo = sharedState().ezo;
     unsigned char status = STATUS_NO_DATA;
     if (ezo.pending == SYNTAX_ERROR)
         status = STATUS_SYNTAX_ERROR;

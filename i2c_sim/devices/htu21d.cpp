@@ -63,13 +63,13 @@ long htu21dWrite(const unsigned char *bytes, size_t count, const Exchange &) {
     if (count != 1 || (bytes[0] != TRIGGER_TEMPERATURE && bytes[0] != TRIGGER_HUMIDITY))
         return -EREMOTEIO;
     bool humidity = bytes[0] == TRIGGER_HUMIDITY;
-    runState().htu = {true, humidity, clockNow() + (humidity ? HUMIDITY_US : TEMPERATURE_US)};
+    sharedState().htu = {true, humidity, clockNow() + (humidity ? HUMIDITY_US : TEMPERATURE_US)};
     return 1;
 }
 
 // No hold master: every read is NACKed until the conversion is done.
 long htu21dRead(unsigned char *buffer, size_t count, const Exchange &exchange) {
-    HtuState &measurement = runState().htu;
+    HtuState &measurement = sharedState().htu;
     if (!measurement.pending || clockNow() < measurement.done)
         return -EREMOTEIO;
     memset(buffer, 0xFF, count);

@@ -7,7 +7,7 @@
 
 namespace {
 
-RealFunctions functions;
+LibcFunctions functions;
 pthread_once_t resolved = PTHREAD_ONCE_INIT;
 
 template <typename F> void resolve(F &slot, const char *name) {
@@ -57,7 +57,7 @@ void resolveAll() {
 
 } // namespace
 
-const RealFunctions &real() {
+const LibcFunctions &libc() {
     pthread_once(&resolved, resolveAll);
     return functions;
 }

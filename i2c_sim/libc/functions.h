@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-struct RealFunctions {
+struct LibcFunctions {
     int (*open)(const char *, int, ...);
     int (*open64)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
@@ -37,4 +37,4 @@ struct RealFunctions {
 };
 
 // Safe to call from any wrapper, even before the library's constructor has run.
-const RealFunctions &real();
+const LibcFunctions &libc();

@@ -42,7 +42,14 @@ char htuBacking[PATH_MAX];
 // As for a wrong scenario: the program never starts.
 constexpr int SETTINGS_STATUS = 125;
 
-void start() {
+// Recording, the board's own node: I2C_SIM_MAP may put it elsewhere, as it does any other path.
+void backingOfNode(const char *node, char *out, size_t size) {
+    char buffer[PATH_MAX];
+    bool mapped = false;
+    snprintf(out, size, "%s", mappedPath(node, buffer, sizeof buffer, &mapped));
+}
+
+void startFromEnvironment() {
     const char *dir = getenv("I2C_SIM_DIR");
     if (dir == nullptr || *dir == '\0')
         return;
@@ -51,7 +58,7 @@ void start() {
     const char *time = getenv("I2C_SIM_TIME");
     const char *record = getenv("I2C_SIM_RECORD");
     bool recording = record != nullptr && *record != '\0';
-    stateStart(dir);
+    sharedStateStart(dir);
     // A recording is of the board's real bus, in real time.
     clockStart(!recording && (time == nullptr || strcmp(time, "real") != 0));
     traceOpen(recording ? record : getenv("I2C_SIM_TRACE"));
@@ -59,7 +66,8 @@ void start() {
         scenarioLoad(scenarioPath, &scenario);
     else
         scenarioDefault(&scenario);
-    if (!pathsStart(getenv("I2C_SIM_MAP")) || !filesStart(getenv("I2C_SIM_FILE_FAULTS"))) {
+    if (!mappedPathsStart(getenv("I2C_SIM_MAP")) ||
+        !watchedFilesStart(getenv("I2C_SIM_FILE_FAULTS"))) {
         fputs("i2c-sim: I2C_SIM_MAP or I2C_SIM_FILE_FAULTS is malformed\n", stderr);
         _exit(SETTINGS_STATUS);
     }
@@ -68,30 +76,36 @@ void start() {
     snprintf(htuNode, sizeof htuNode, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
     const char *ezo = named ? node : EZORTD_BUS_PATH;
     const char *htu = named ? node : htuNode;
-    snprintf(ezoBacking, sizeof ezoBacking, "%s/i2c-bus", dir);
-    snprintf(htuBacking, sizeof htuBacking, "%s/%s", dir,
-             strcmp(ezo, htu) == 0 ? "i2c-bus" : "i2c-bus.htu21d");
-    busStart({ezo, htu, ezoBacking, htuBacking, recording}, scenario);
+    if (recording) {
+        backingOfNode(ezo, ezoBacking, sizeof ezoBacking);
+        backingOfNode(htu, htuBacking, sizeof htuBacking);
+    } else {
+        snprintf(ezoBacking, sizeof ezoBacking, "%s/i2c-bus", dir);
+        snprintf(htuBacking, sizeof htuBacking, "%s/%s", dir,
+                 strcmp(ezo, htu) == 0 ? "i2c-bus" : "i2c-bus.htu21d");
+    }
+    nodeStart({ezo, htu, ezoBacking, htuBacking, recording}, scenario);
     active = true;
 }
 
-bool on() {
+bool simulating() {
     int saved = errno;
-    pthread_once(&started, start);
+    pthread_once(&started, startFromEnvironment);
     errno = saved;
     return active;
 }
 
 __attribute__((constructor)) void startEarly() {
-    on();
+    simulating();
 }
 
-bool isNode(const char *path) {
-    return on() && busIsNode(path);
+bool isBusNode(const char *path) {
+    return simulating() && isNodePath(path);
 }
 
-bool isBus(int fd) {
-    return on() && busOwns(fd);
+// The bus node's descriptor that a call is made on, or null when the call is not the bus's.
+BusFd *busDescriptor(int fd) {
+    return simulating() ? nodeDescriptor(fd) : nullptr;
 }
 
 // Runs one simulated call: errno is set on failure and kept as it was on success.
@@ -104,7 +118,7 @@ template <typename Call> auto simulate(Call call) {
 }
 
 int openNode(const char *path, int flags) {
-    return simulate([&](int *error) { return busOpen(path, flags, error); });
+    return simulate([&](int *error) { return nodeOpen(path, flags, error); });
 }
 
 // O_TMPFILE includes O_DIRECTORY, which alone takes no mode.
@@ -140,8 +154,8 @@ enum class Via { Open, Open64, Openat, Openat64, Open2, Open64_2, Openat2, Opena
 
 // The C library's own function of the open family that the program called, falling back to
 // the plain forms where a C library lacks the others.
-int realOpen(Via via, int dirfd, const char *path, int flags, mode_t mode) {
-    const RealFunctions &c = real();
+int libcOpen(Via via, int dirfd, const char *path, int flags, mode_t mode) {
+    const LibcFunctions &c = libc();
     switch (via) {
     case Via::Open:
         return c.open(path, flags, mode);
@@ -177,7 +191,7 @@ void traceCall(const char *call, const char *what, long result, int error) {
 // A watched call: fails with its fault, or runs; traced either way, errno as the call left it.
 template <typename Call> long watchedCall(const char *call, const char *what, Call run) {
     int saved = errno;
-    FileFault fault = filesFault(call);
+    FileFault fault = watchedFileFault(call);
     if (fault.kill) {
         trace("file %s %s -> killed", call, what);
         raise(SIGKILL);
@@ -201,33 +215,33 @@ template <typename Call> long watchedCall(const char *call, const char *what, Ca
 // Every open of the program goes through here: the bus node, a mapped path, a file in a
 // watched directory, or the C library untouched.
 int openAny(Via via, int dirfd, const char *path, int flags, mode_t mode) {
-    if (isNode(path))
+    if (isBusNode(path))
         return openNode(path, flags);
-    if (!on() || path == nullptr)
-        return realOpen(via, dirfd, path, flags, mode);
-    char mappedPath[PATH_MAX];
+    if (!simulating() || path == nullptr)
+        return libcOpen(via, dirfd, path, flags, mode);
+    char mappedBuffer[PATH_MAX];
     bool mapped = false;
     const char *target = path;
     if (dirfd == AT_FDCWD || path[0] == '/')
-        target = pathsMap(path, mappedPath, sizeof mappedPath, &mapped);
-    bool inWatched = !mapped && path[0] != '/' && dirfd != AT_FDCWD && filesWatched(dirfd);
+        target = mappedPath(path, mappedBuffer, sizeof mappedBuffer, &mapped);
+    bool inWatched = !mapped && path[0] != '/' && dirfd != AT_FDCWD && isWatchedFile(dirfd);
     if (!mapped && !inWatched)
-        return realOpen(via, dirfd, path, flags, mode);
+        return libcOpen(via, dirfd, path, flags, mode);
     char what[PATH_MAX + FLAGS_TEXT_SIZE];
     char flagNames[FLAGS_TEXT_SIZE];
-    filesFlagNames(flagNames, sizeof flagNames, flags);
+    openFlagNames(flagNames, sizeof flagNames, flags);
     if (takesMode(flags))
         snprintf(what, sizeof what, "%s %s %04o", path, flagNames, static_cast<unsigned>(mode));
     else
         snprintf(what, sizeof what, "%s %s", path, flagNames);
     long fd = watchedCall(inWatched ? "openat" : "open", what,
-                          [&] { return realOpen(via, dirfd, target, flags, mode); });
-    filesWatch(static_cast<int>(fd), path);
+                          [&] { return libcOpen(via, dirfd, target, flags, mode); });
+    watchFile(static_cast<int>(fd), path);
     return static_cast<int>(fd);
 }
 
 bool isWatched(int fd) {
-    return on() && filesWatched(fd);
+    return simulating() && isWatchedFile(fd);
 }
 
 } // namespace
@@ -274,168 +288,175 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    if (!isBus(fd))
-        return real().ioctl(fd, request, argument);
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().ioctl(fd, request, argument);
     return simulate([&](int *error) {
-        return busIoctl(fd, request, reinterpret_cast<unsigned long>(argument), error);
+        return nodeIoctl(bus, request, reinterpret_cast<unsigned long>(argument), error);
     });
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
-    if (!isBus(fd))
-        return real().read(fd, buffer, count);
-    return simulate([&](int *error) { return busRead(fd, buffer, count, error); });
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().read(fd, buffer, count);
+    return simulate([&](int *error) { return nodeRead(*bus, buffer, count, error); });
 }
 
 ssize_t __read_chk(int fd, void *buffer, size_t count, size_t size) {
-    if (!isBus(fd))
-        return real().read_chk ? real().read_chk(fd, buffer, count, size)
-                               : real().read(fd, buffer, count);
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().read_chk ? libc().read_chk(fd, buffer, count, size)
+                               : libc().read(fd, buffer, count);
     if (count > size)
         abort();
-    return simulate([&](int *error) { return busRead(fd, buffer, count, error); });
+    return simulate([&](int *error) { return nodeRead(*bus, buffer, count, error); });
 }
 
 ssize_t write(int fd, const void *bytes, size_t count) {
     if (isWatched(fd)) {
         char what[PATH_MAX + 32];
-        snprintf(what, sizeof what, "%s %zu", filesName(fd), count);
-        return watchedCall("write", what, [&] { return real().write(fd, bytes, count); });
+        snprintf(what, sizeof what, "%s %zu", watchedFileName(fd), count);
+        return watchedCall("write", what, [&] { return libc().write(fd, bytes, count); });
     }
-    if (!isBus(fd))
-        return real().write(fd, bytes, count);
-    return simulate([&](int *error) { return busWrite(fd, bytes, count, error); });
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().write(fd, bytes, count);
+    return simulate([&](int *error) { return nodeWrite(*bus, bytes, count, error); });
 }
 
 int close(int fd) {
     if (isWatched(fd)) {
         char what[PATH_MAX];
-        snprintf(what, sizeof what, "%s", filesName(fd));
-        filesForget(fd);
-        return static_cast<int>(watchedCall("close", what, [&] { return real().close(fd); }));
+        snprintf(what, sizeof what, "%s", watchedFileName(fd));
+        forgetFile(fd);
+        return static_cast<int>(watchedCall("close", what, [&] { return libc().close(fd); }));
     }
-    if (!isBus(fd))
-        return real().close(fd);
-    return simulate([&](int *error) { return busClose(fd, error); });
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().close(fd);
+    return simulate([&](int *error) { return nodeClose(bus, error); });
 }
 
 int flock(int fd, int operation) __THROW {
     if (isWatched(fd)) {
         char what[PATH_MAX + 32];
-        snprintf(what, sizeof what, "%s %s", filesName(fd), lockOperationName(operation));
+        snprintf(what, sizeof what, "%s %s", watchedFileName(fd), lockOperationName(operation));
         return static_cast<int>(
-            watchedCall("flock", what, [&] { return real().flock(fd, operation); }));
+            watchedCall("flock", what, [&] { return libc().flock(fd, operation); }));
     }
-    if (!isBus(fd))
-        return real().flock(fd, operation);
-    return simulate([&](int *error) { return busFlock(fd, operation, error); });
+    BusFd *bus = busDescriptor(fd);
+    if (bus == nullptr)
+        return libc().flock(fd, operation);
+    return simulate([&](int *error) { return nodeFlock(*bus, operation, error); });
 }
 
 ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset) {
     if (!isWatched(fd))
-        return real().pwrite(fd, bytes, count, offset);
+        return libc().pwrite(fd, bytes, count, offset);
     char what[PATH_MAX + 64];
-    snprintf(what, sizeof what, "%s %zu@%lld", filesName(fd), count,
+    snprintf(what, sizeof what, "%s %zu@%lld", watchedFileName(fd), count,
              static_cast<long long>(offset));
-    return watchedCall("pwrite", what, [&] { return real().pwrite(fd, bytes, count, offset); });
+    return watchedCall("pwrite", what, [&] { return libc().pwrite(fd, bytes, count, offset); });
 }
 
 ssize_t pwrite64(int fd, const void *bytes, size_t count, off64_t offset) {
     if (!isWatched(fd))
-        return real().pwrite64 ? real().pwrite64(fd, bytes, count, offset)
-                               : real().pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        return libc().pwrite64 ? libc().pwrite64(fd, bytes, count, offset)
+                               : libc().pwrite(fd, bytes, count, static_cast<off_t>(offset));
     char what[PATH_MAX + 64];
-    snprintf(what, sizeof what, "%s %zu@%lld", filesName(fd), count,
+    snprintf(what, sizeof what, "%s %zu@%lld", watchedFileName(fd), count,
              static_cast<long long>(offset));
     return watchedCall("pwrite", what, [&] {
-        return real().pwrite64 ? real().pwrite64(fd, bytes, count, offset)
-                               : real().pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        return libc().pwrite64 ? libc().pwrite64(fd, bytes, count, offset)
+                               : libc().pwrite(fd, bytes, count, static_cast<off_t>(offset));
     });
 }
 
 int ftruncate(int fd, off_t length) __THROW {
     if (!isWatched(fd))
-        return real().ftruncate(fd, length);
+        return libc().ftruncate(fd, length);
     char what[PATH_MAX + 32];
-    snprintf(what, sizeof what, "%s %lld", filesName(fd), static_cast<long long>(length));
+    snprintf(what, sizeof what, "%s %lld", watchedFileName(fd), static_cast<long long>(length));
     return static_cast<int>(
-        watchedCall("ftruncate", what, [&] { return real().ftruncate(fd, length); }));
+        watchedCall("ftruncate", what, [&] { return libc().ftruncate(fd, length); }));
 }
 
 int ftruncate64(int fd, off64_t length) __THROW {
     auto call = [&] {
-        return real().ftruncate64 ? real().ftruncate64(fd, length)
-                                  : real().ftruncate(fd, static_cast<off_t>(length));
+        return libc().ftruncate64 ? libc().ftruncate64(fd, length)
+                                  : libc().ftruncate(fd, static_cast<off_t>(length));
     };
     if (!isWatched(fd))
         return call();
     char what[PATH_MAX + 32];
-    snprintf(what, sizeof what, "%s %lld", filesName(fd), static_cast<long long>(length));
+    snprintf(what, sizeof what, "%s %lld", watchedFileName(fd), static_cast<long long>(length));
     return static_cast<int>(watchedCall("ftruncate", what, call));
 }
 
 int fsync(int fd) {
     if (!isWatched(fd))
-        return real().fsync(fd);
-    return static_cast<int>(watchedCall("fsync", filesName(fd), [&] { return real().fsync(fd); }));
+        return libc().fsync(fd);
+    return static_cast<int>(
+        watchedCall("fsync", watchedFileName(fd), [&] { return libc().fsync(fd); }));
 }
 
 int fdatasync(int fd) {
     if (!isWatched(fd))
-        return real().fdatasync(fd);
+        return libc().fdatasync(fd);
     return static_cast<int>(
-        watchedCall("fdatasync", filesName(fd), [&] { return real().fdatasync(fd); }));
+        watchedCall("fdatasync", watchedFileName(fd), [&] { return libc().fdatasync(fd); }));
 }
 
 int renameat2(int oldDir, const char *oldPath, int newDir, const char *newPath,
               unsigned flags) __THROW {
     auto call = [&] {
-        if (real().renameat2 == nullptr)
+        if (libc().renameat2 == nullptr)
             return (errno = ENOSYS, -1);
-        return real().renameat2(oldDir, oldPath, newDir, newPath, flags);
+        return libc().renameat2(oldDir, oldPath, newDir, newPath, flags);
     };
     if (!isWatched(oldDir) && !isWatched(newDir))
         return call();
     char what[WHAT_SIZE];
-    snprintf(what, sizeof what, "%s %s %s", oldPath, newPath, filesRenameFlags(flags));
+    snprintf(what, sizeof what, "%s %s %s", oldPath, newPath, renameFlagsName(flags));
     return static_cast<int>(watchedCall("renameat2", what, call));
 }
 
 int renameat(int oldDir, const char *oldPath, int newDir, const char *newPath) __THROW {
     if (!isWatched(oldDir) && !isWatched(newDir))
-        return real().renameat(oldDir, oldPath, newDir, newPath);
+        return libc().renameat(oldDir, oldPath, newDir, newPath);
     char what[WHAT_SIZE];
     snprintf(what, sizeof what, "%s %s", oldPath, newPath);
     return static_cast<int>(watchedCall(
-        "renameat", what, [&] { return real().renameat(oldDir, oldPath, newDir, newPath); }));
+        "renameat", what, [&] { return libc().renameat(oldDir, oldPath, newDir, newPath); }));
 }
 
 int unlinkat(int dir, const char *path, int flags) __THROW {
     if (!isWatched(dir))
-        return real().unlinkat(dir, path, flags);
+        return libc().unlinkat(dir, path, flags);
     char what[PATH_MAX + 32];
     snprintf(what, sizeof what, "%s %d", path, flags);
     return static_cast<int>(
-        watchedCall("unlinkat", what, [&] { return real().unlinkat(dir, path, flags); }));
+        watchedCall("unlinkat", what, [&] { return libc().unlinkat(dir, path, flags); }));
 }
 
 unsigned sleep(unsigned seconds) {
-    if (!on())
-        return real().sleep(seconds);
+    if (!simulating())
+        return libc().sleep(seconds);
     simulatedWait("sleep", int64_t{seconds} * US_PER_S);
     return 0;
 }
 
 int usleep(useconds_t us) {
-    if (!on())
-        return real().usleep(us);
+    if (!simulating())
+        return libc().usleep(us);
     simulatedWait("usleep", int64_t{us});
     return 0;
 }
 
 int nanosleep(const struct timespec *request, struct timespec *remaining) {
-    if (!on())
-        return real().nanosleep(request, remaining);
+    if (!simulating())
+        return libc().nanosleep(request, remaining);
     if (!validTimespec(request)) {
         errno = EINVAL;
         return -1;
@@ -448,8 +469,8 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
                     struct timespec *remaining) {
-    if (!on())
-        return real().clock_nanosleep(clock, flags, request, remaining);
+    if (!simulating())
+        return libc().clock_nanosleep(clock, flags, request, remaining);
     if (!validTimespec(request))
         return EINVAL;
     int64_t us = toUs(*request);
@@ -465,8 +486,8 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
 }
 
 int clock_gettime(clockid_t clock, struct timespec *time) __THROW {
-    if (!on() || !clockIsVirtual() || !isMonotonic(clock))
-        return real().clock_gettime(clock, time);
+    if (!simulating() || !clockIsVirtual() || !isMonotonic(clock))
+        return libc().clock_gettime(clock, time);
     *time = clockMonotonic();
     return 0;
 }

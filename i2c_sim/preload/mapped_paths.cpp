@@ -35,7 +35,7 @@ const char *rest(const char *path, const char *from) {
 
 } // namespace
 
-bool pathsStart(const char *map) {
+bool mappedPathsStart(const char *map) {
     mappingCount = 0;
     if (map == nullptr)
         return true;
@@ -57,7 +57,7 @@ bool pathsStart(const char *map) {
     return true;
 }
 
-const char *pathsMap(const char *path, char *buffer, size_t size, bool *mapped) {
+const char *mappedPath(const char *path, char *buffer, size_t size, bool *mapped) {
     *mapped = false;
     if (path == nullptr)
         return path;

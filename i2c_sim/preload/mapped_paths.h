@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 // Takes "FROM=TO" pairs separated by ':' (I2C_SIM_MAP). Returns false when one is malformed.
-bool pathsStart(const char *map);
+bool mappedPathsStart(const char *map);
 // The path that `path` stands for: its mapping written into `buffer`, or `path` itself.
 // *mapped says whether a mapping applied.
-const char *pathsMap(const char *path, char *buffer, size_t size, bool *mapped);
+const char *mappedPath(const char *path, char *buffer, size_t size, bool *mapped);

@@ -72,7 +72,7 @@ bool parseFault(const char *word) {
 
 } // namespace
 
-bool filesStart(const char *list) {
+bool watchedFilesStart(const char *list) {
     faultCount = 0;
     if (list == nullptr)
         return true;
@@ -95,7 +95,7 @@ bool filesStart(const char *list) {
     }
 }
 
-void filesWatch(int fd, const char *name) {
+void watchFile(int fd, const char *name) {
     if (fd < 0 || watchedCount == WATCHED_MAX)
         return;
     Watched *entry = find(fd);
@@ -105,22 +105,22 @@ void filesWatch(int fd, const char *name) {
     snprintf(entry->name, sizeof entry->name, "%s", name);
 }
 
-void filesForget(int fd) {
+void forgetFile(int fd) {
     Watched *entry = find(fd);
     if (entry != nullptr)
         *entry = watched[--watchedCount];
 }
 
-bool filesWatched(int fd) {
+bool isWatchedFile(int fd) {
     return watchedCount > 0 && find(fd) != nullptr;
 }
 
-const char *filesName(int fd) {
+const char *watchedFileName(int fd) {
     Watched *entry = find(fd);
     return entry != nullptr ? entry->name : "?";
 }
 
-FileFault filesFault(const char *call) {
+FileFault watchedFileFault(const char *call) {
     for (int i = 0; i < faultCount; ++i) {
         Fault &fault = faults[i];
         if (strcmp(fault.call, call) != 0)
@@ -132,7 +132,7 @@ FileFault filesFault(const char *call) {
     return {0, false};
 }
 
-void filesFlagNames(char *out, size_t size, int flags) {
+void openFlagNames(char *out, size_t size, int flags) {
     struct Flag {
         int bit;
         const char *name;
@@ -154,7 +154,7 @@ void filesFlagNames(char *out, size_t size, int flags) {
             used += snprintf(out + used, size - static_cast<size_t>(used), "|%s", flag.name);
 }
 
-const char *filesRenameFlags(unsigned flags) {
+const char *renameFlagsName(unsigned flags) {
     switch (flags) {
     case 0:
         return "0";

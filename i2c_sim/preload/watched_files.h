@@ -8,18 +8,18 @@
 // call on a watched descriptor then fails with that errno. "CALL=SIGKILL" kills the program
 // as it makes the call instead, and "#N" after either ("renameat2=SIGKILL#2") picks the Nth
 // such call alone. False when a word is malformed.
-bool filesStart(const char *faults);
-void filesWatch(int fd, const char *name);
-void filesForget(int fd);
-bool filesWatched(int fd);
+bool watchedFilesStart(const char *faults);
+void watchFile(int fd, const char *name);
+void forgetFile(int fd);
+bool isWatchedFile(int fd);
 // The name a watched descriptor was opened by, for the trace.
-const char *filesName(int fd);
+const char *watchedFileName(int fd);
 struct FileFault {
     int error; // the errno the call fails with, or 0
     bool kill; // the program dies as it makes the call
 };
 // What becomes of this call, counted among the calls of its name.
-FileFault filesFault(const char *call);
+FileFault watchedFileFault(const char *call);
 // Open flags and rename flags by name, as the trace prints them.
-void filesFlagNames(char *out, size_t size, int flags);
-const char *filesRenameFlags(unsigned flags);
+void openFlagNames(char *out, size_t size, int flags);
+const char *renameFlagsName(unsigned flags);

@@ -14,12 +14,12 @@ bool isVirtual = true;
 
 int64_t realMonotonicUs() {
     struct timespec now = {};
-    real().clock_gettime(CLOCK_MONOTONIC, &now);
+    libc().clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * US_PER_S + now.tv_nsec / NS_PER_US;
 }
 
 int64_t realStart() {
-    return __atomic_load_n(&runState().clockStart, __ATOMIC_RELAXED);
+    return __atomic_load_n(&sharedState().clockStart, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -28,7 +28,7 @@ int64_t realStart() {
 void clockStart(bool virtualTime) {
     isVirtual = virtualTime;
     int64_t unset = 0;
-    __atomic_compare_exchange_n(&runState().clockStart, &unset, realMonotonicUs(), false,
+    __atomic_compare_exchange_n(&sharedState().clockStart, &unset, realMonotonicUs(), false,
                                 __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
@@ -38,7 +38,7 @@ bool clockIsVirtual() {
 
 int64_t clockNow() {
     if (isVirtual)
-        return __atomic_load_n(&runState().virtualNow, __ATOMIC_RELAXED);
+        return __atomic_load_n(&sharedState().virtualNow, __ATOMIC_RELAXED);
     return realMonotonicUs() - realStart();
 }
 
@@ -46,12 +46,12 @@ void clockWait(int64_t us) {
     if (us <= 0)
         return;
     if (isVirtual) {
-        __atomic_add_fetch(&runState().virtualNow, us, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&sharedState().virtualNow, us, __ATOMIC_RELAXED);
         return;
     }
     struct timespec left = {static_cast<time_t>(us / US_PER_S),
                             static_cast<long>(us % US_PER_S * NS_PER_US)};
-    while (real().nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (libc().nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

@@ -38,11 +38,11 @@ long statusKb(const char *status, const char *field) {
 
 long anonymousKb() {
     char status[STATUS_SIZE] = "";
-    int fd = real().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    int fd = libc().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        ssize_t got = real().read(fd, status, sizeof status - 1);
+        ssize_t got = libc().read(fd, status, sizeof status - 1);
         status[got > 0 ? got : 0] = '\0';
-        real().close(fd);
+        libc().close(fd);
     }
     return statusKb(status, "RssAnon:");
 }
@@ -50,7 +50,7 @@ long anonymousKb() {
 } // namespace
 
 // A program stopped by its scenario has not succeeded.
-void runEnd(long exchanges) {
+void endSpentRun(long exchanges) {
     // Bytes in use on the program's own heap: exact, and the same under an emulator, whose own
     // memory /proc would count in.
     size_t heapBytes = mallinfo2().uordblks;
@@ -61,6 +61,6 @@ void runEnd(long exchanges) {
     int length = snprintf(line, sizeof line, "i2c-sim: scenario spent after %ld exchange%s\n",
                           exchanges, exchanges == 1 ? "" : "s");
     if (length > 0)
-        real().write(STDERR_FILENO, line, static_cast<size_t>(length));
+        libc().write(STDERR_FILENO, line, static_cast<size_t>(length));
     exit(SCENARIO_SPENT_STATUS);
 }

@@ -3,4 +3,4 @@
 
 // Traces the figures that show a leak, says on standard error after how many exchanges the
 // scenario was spent, and ends the program with its own status.
-[[noreturn]] void runEnd(long exchanges);
+[[noreturn]] void endSpentRun(long exchanges);

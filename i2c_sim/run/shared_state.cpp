@@ -25,29 +25,29 @@ int lockFile() {
     if (lockFd >= 0 && lockPid == pid)
         return lockFd;
     if (lockFd >= 0 && lockPid != pid)
-        real().close(lockFd);
-    lockFd = real().open(path, O_RDWR | O_CLOEXEC);
+        libc().close(lockFd);
+    lockFd = libc().open(path, O_RDWR | O_CLOEXEC);
     lockPid = pid;
     return lockFd;
 }
 
 } // namespace
 
-void stateStart(const char *runDir) {
-    snprintf(path, sizeof path, "%s/%s", runDir, STATE_FILE);
-    int fd = real().open(path, O_RDWR | O_CLOEXEC);
+void sharedStateStart(const char *runDir) {
+    snprintf(path, sizeof path, "%s/%s", runDir, SHARED_STATE_FILE);
+    int fd = libc().open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
     // The launcher leaves the file empty; the first process sizes it, which zero-fills it.
-    real().flock(fd, LOCK_EX);
+    libc().flock(fd, LOCK_EX);
     struct stat status = {};
     if (fstat(fd, &status) == 0 && status.st_size < static_cast<off_t>(sizeof(RunState)))
-        real().ftruncate(fd, sizeof(RunState));
+        libc().ftruncate(fd, sizeof(RunState));
     void *map = mmap(nullptr, sizeof(RunState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    real().flock(fd, LOCK_UN);
+    libc().flock(fd, LOCK_UN);
     if (map == MAP_FAILED) {
         perror("i2c-sim: bus state");
-        real().close(fd);
+        libc().close(fd);
         return;
     }
     state = static_cast<RunState *>(map);
@@ -55,16 +55,16 @@ void stateStart(const char *runDir) {
     lockPid = getpid();
 }
 
-RunState &runState() {
+RunState &sharedState() {
     return *state;
 }
 
-void stateLock() {
+void sharedStateLock() {
     if (state != &own)
-        real().flock(lockFile(), LOCK_EX);
+        libc().flock(lockFile(), LOCK_EX);
 }
 
-void stateUnlock() {
+void sharedStateUnlock() {
     if (state != &own)
-        real().flock(lockFile(), LOCK_UN);
+        libc().flock(lockFile(), LOCK_UN);
 }

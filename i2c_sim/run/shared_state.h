@@ -26,11 +26,11 @@ struct RunState {
 };
 
 // The file, in the run directory, that makes one bus of a run's processes.
-constexpr const char *STATE_FILE = "bus-state";
+constexpr const char *SHARED_STATE_FILE = "bus-state";
 
 // Maps the run's state file when the run directory has one.
-void stateStart(const char *runDir);
-RunState &runState();
+void sharedStateStart(const char *runDir);
+RunState &sharedState();
 // Around every call that reads or changes the state, so that each is whole on a shared bus.
-void stateLock();
-void stateUnlock();
+void sharedStateLock();
+void sharedStateUnlock();

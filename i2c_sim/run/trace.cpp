@@ -21,7 +21,7 @@ int traceFd = -1;
 void traceOpen(const char *path) {
     if (path == nullptr || *path == '\0')
         return;
-    int fd = real().open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = libc().open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         perror("i2c-sim: trace");
         return;
@@ -29,7 +29,7 @@ void traceOpen(const char *path) {
     // Never on a closed standard descriptor: the program's own output would land in the trace.
     traceFd = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (traceFd != fd)
-        real().close(fd);
+        libc().close(fd);
 }
 
 bool tracing() {
@@ -51,7 +51,7 @@ void trace(const char *format, ...) {
         length = sizeof line - 2;
     line[length++] = '\n';
     // One write a line, so that lines from processes sharing the trace never mix.
-    real().write(traceFd, line, length);
+    libc().write(traceFd, line, length);
 }
 
 void traceResult(char *out, size_t size, long result, int error) {

@@ -17,7 +17,7 @@ ssize_t readSource(void *cookie, char *buffer, size_t size) {
         return 0;
     ssize_t got = 0;
     do
-        got = real().read(source->fd, buffer, asked);
+        got = libc().read(source->fd, buffer, asked);
     while (got < 0 && errno == EINTR);
     if (got > 0)
         source->left -= static_cast<size_t>(got);
@@ -27,7 +27,7 @@ ssize_t readSource(void *cookie, char *buffer, size_t size) {
 } // namespace
 
 FILE *openSource(const char *path, Source *source) {
-    source->fd = real().open(path, O_RDONLY | O_CLOEXEC);
+    source->fd = libc().open(path, O_RDONLY | O_CLOEXEC);
     source->left = SCENARIO_SIZE_MAX + 1;
     FILE *stream = nullptr;
     if (source->fd >= 0) {
@@ -41,5 +41,5 @@ FILE *openSource(const char *path, Source *source) {
 
 void closeSource(FILE *stream, Source *source) {
     fclose(stream);
-    real().close(source->fd);
+    libc().close(source->fd);
 }
