@@ -1,3 +1,4 @@
+// The bus node's calls as trace lines: the request by name, the bytes moved, the result.
 #include "bus/call_trace.h"
 
 #include "run/trace.h"

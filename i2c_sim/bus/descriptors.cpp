@@ -1,3 +1,4 @@
+// The table of the bus node's open descriptors: a few, so a fixed array searched in turn.
 #include "bus/descriptors.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// I2C_FUNCS, I2C_RDWR, I2C_SMBUS and I2C_PEC as i2c-dev serves them on a plain I2C adapter:
+// combined messages run as transfers, SMBus built from such messages as the kernel builds it.
 #include "bus/i2c_dev_requests.h"
 
 #include "bus/call_trace.h"

@@ -1,3 +1,5 @@
+// The bus node: what each call on its descriptors does, whole under the run's shared lock, and
+// its trace line. Recording hands the calls to the board's node instead.
 #include "bus/node.h"
 
 #include "bus/call_trace.h"

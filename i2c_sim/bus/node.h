@@ -1,4 +1,4 @@
-// The simulated bus node: the descriptors handed out and the transfers made on them.
+// The simulated bus node: the calls the preload layer hands down for its descriptors.
 #pragma once
 
 #include "bus/descriptors.h"

@@ -1,3 +1,4 @@
+// Recording on a board: each bus call made on the real node, traced with its real result.
 #include "bus/recorder.h"
 
 #include "bus/call_trace.h"

@@ -1,3 +1,5 @@
+// Exchanges and transfers: the scenario's faults for this exchange, else the device model at
+// the selected address, else a NACK.
 #include "bus/transfers.h"
 
 #include "devices/models.h"

@@ -1,3 +1,5 @@
+// The room the devices sit in: temperature and humidity drifting slowly over two hours, for
+// whatever a scenario leaves unset.
 #include "devices/models.h"
 #include "run/clock.h"
 

@@ -1,3 +1,4 @@
+// i2c-sim --convert: a recording's bus calls, exchange by exchange, written as scenario lines.
 #include "launcher/convert_recording.h"
 
 #include <errno.h>

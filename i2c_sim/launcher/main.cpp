@@ -1,4 +1,6 @@
-// i2c-sim: runs a program on the simulated I2C bus.
+// i2c-sim: runs a program on the simulated I2C bus: its options, the run directory, the program
+// started under the preload library (and an emulator), its signals passed on and its end passed
+// back.
 #include "launcher/convert_recording.h"
 
 #include <dirent.h>

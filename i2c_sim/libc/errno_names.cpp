@@ -1,3 +1,4 @@
+// errno names both ways, as the C library spells them.
 #include "libc/errno_names.h"
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-// Symbolic errno names, for scenarios and the trace.
+// Symbolic errno names, as scenarios, file faults and the trace write them.
 #pragma once
 
 // The errno for a name such as "EREMOTEIO", or 0 when the name is unknown.

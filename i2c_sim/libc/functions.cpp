@@ -1,3 +1,4 @@
+// The C library's own functions, found past this library with dlsym(RTLD_NEXT) once.
 #include "libc/functions.h"
 
 #include <dlfcn.h>

@@ -1,4 +1,5 @@
-// The libc functions the preload layer stands in front of, resolved once.
+// The C library's own functions, those the preload layer stands in front of: every room below
+// the preload layer calls these, never the wrapped names.
 #pragma once
 
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// The I2C_SIM_MAP table: a path, or one below it, rewritten to the place it stands for.
 #include "preload/mapped_paths.h"
 
 #include <limits.h>

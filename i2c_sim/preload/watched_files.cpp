@@ -1,3 +1,4 @@
+// Watched file descriptors and the I2C_SIM_FILE_FAULTS list of calls to fail or kill at.
 #include "preload/watched_files.h"
 
 #include "libc/errno_names.h"

@@ -1,3 +1,5 @@
+// The run's clock, shared by its processes: a virtual count of microseconds, or the monotonic
+// clock since the run began.
 #include "run/clock.h"
 
 #include "libc/functions.h"

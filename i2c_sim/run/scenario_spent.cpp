@@ -1,3 +1,4 @@
+// A spent scenario ends the program: its leak figures traced, a line on standard error, status 124.
 #include "run/scenario_spent.h"
 
 #include "libc/functions.h"

@@ -1,3 +1,5 @@
+// The run's shared state: a file in the run directory mapped by every process, locked around
+// each bus call.
 #include "run/shared_state.h"
 
 #include "libc/functions.h"

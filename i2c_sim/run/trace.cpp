@@ -1,3 +1,4 @@
+// The trace file: one line a write, stamped with the process and the run's clock.
 #include "run/trace.h"
 
 #include "libc/errno_names.h"

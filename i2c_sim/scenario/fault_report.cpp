@@ -1,3 +1,4 @@
+// Telling what is wrong in a scenario, and where, then ending before the program starts.
 #include "scenario/fault_report.h"
 
 #include <stdio.h>

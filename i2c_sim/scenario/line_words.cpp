@@ -1,3 +1,4 @@
+// Scenario lines checked against their limits and cut into words in place.
 #include "scenario/line_words.h"
 
 #include "scenario/scenario.h"

@@ -1,3 +1,4 @@
+// A scenario's integers, reals and errno names, read strictly.
 #include "scenario/numbers.h"
 
 #include "libc/errno_names.h"

@@ -1,3 +1,5 @@
+// The scenario language: its lines read into a Scenario, and each exchange's words read again
+// as the exchange begins.
 #include "scenario/scenario.h"
 
 #include "scenario/fault_report.h"

@@ -1,3 +1,4 @@
+// A scenario file read through a stream that stops one byte past the size limit.
 #include "scenario/source.h"
 
 #include "libc/functions.h"
