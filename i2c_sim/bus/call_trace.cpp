@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr size_t RESULT_SIZE = 48;
 constexpr size_t BYTES_SIZE = 3 * 64;
 
 // No address selected is traced as 0xff, which no 7-bit address is.
@@ -48,13 +47,13 @@ bool takesPointer(unsigned long request) {
 } // namespace
 
 void traceOpenCall(const char *path, int flags, int fd, int error) {
-    char result[RESULT_SIZE];
+    char result[TRACE_RESULT_SIZE];
     traceResult(result, sizeof result, fd < 0 ? -1 : 0, error);
     trace("open %s flags=%#x %s", path, static_cast<unsigned>(flags), fd < 0 ? result : "-> fd");
 }
 
 void traceIoctlCall(unsigned long request, unsigned long argument, int result, int error) {
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceResult(text, sizeof text, result, error);
     const char *name = requestName(request);
     if (name == nullptr)
@@ -69,7 +68,7 @@ void traceWriteCall(int address, const unsigned char *bytes, size_t count, long 
     if (!tracing())
         return;
     char hex[BYTES_SIZE];
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceBytes(hex, sizeof hex, bytes, count);
     traceResult(text, sizeof text, result < 0 ? -1 : result, result < 0 ? int(-result) : 0);
     trace("write %#x %s %s", addressOf(address), hex, text);
@@ -79,20 +78,20 @@ void traceReadCall(int address, size_t asked, const unsigned char *bytes, long r
     if (!tracing())
         return;
     char hex[BYTES_SIZE];
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceBytes(hex, sizeof hex, bytes, result > 0 ? static_cast<size_t>(result) : 0);
     traceResult(text, sizeof text, result < 0 ? -1 : result, result < 0 ? int(-result) : 0);
     trace("read %#x %zu %s%s%s", addressOf(address), asked, text, result > 0 ? " " : "", hex);
 }
 
 void traceCloseCall(int result, int error) {
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceResult(text, sizeof text, result, error);
     trace("close %s", text);
 }
 
 void traceFlockCall(int operation, int result, int error) {
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceResult(text, sizeof text, result, error);
     trace("flock %s %s", lockOperationName(operation), text);
 }

@@ -1,13 +1,14 @@
 // i2c-sim --convert: a recording's bus calls, exchange by exchange, written as scenario lines.
 #include "launcher/convert_recording.h"
 
+#include "scenario/scenario.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
-constexpr size_t RAW_MAX = 64;
 constexpr size_t NAME_SIZE = 32;
 constexpr int WORDS_MAX = 80;
 // A trace line's words: the process, its time, the call, then the call's own.
@@ -22,7 +23,7 @@ struct Recorded {
     char readError[NAME_SIZE];
     int nacks;     // reads refused before the one that was answered
     bool answered; // a read got its bytes: raw is the reply
-    unsigned char raw[RAW_MAX];
+    unsigned char raw[SCENARIO_RAW_MAX];
     size_t rawLength;
     long shortCount; // the bytes the answered read returned, when fewer than asked; else -1
 };
@@ -80,12 +81,12 @@ bool takeReply(const Line &line, int arrow, Recorded *exchange) {
     long asked = strtol(line.words[ARGUMENT + 1], nullptr, 10);
     long got = strtol(line.words[arrow + 1], nullptr, 10);
     size_t length = 0;
-    unsigned char bytes[RAW_MAX];
+    unsigned char bytes[SCENARIO_RAW_MAX];
     for (int i = arrow + 2; i < line.count; ++i) {
         unsigned long byte = strtoul(line.words[i], nullptr, 16);
-        if (length == RAW_MAX && byte != 0)
+        if (length == SCENARIO_RAW_MAX && byte != 0)
             return refuse(line, "a reply of more than 64 bytes");
-        if (length < RAW_MAX)
+        if (length < SCENARIO_RAW_MAX)
             bytes[length++] = static_cast<unsigned char>(byte);
     }
     while (length > 0 && bytes[length - 1] == 0)

@@ -2,6 +2,7 @@
 // started under the preload library (and an emulator), its signals passed on and its end passed
 // back.
 #include "launcher/convert_recording.h"
+#include "run/shared_state.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -230,7 +231,8 @@ int waitForProgram(pid_t pid, const sigset_t *forwarded) {
 // Empty: the first process sizes it, which zero-fills it, the state at power-on.
 bool makeStateFile(const char *dir) {
     char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s/bus-state", dir) >= static_cast<int>(sizeof path)) {
+    if (snprintf(path, sizeof path, "%s/%s", dir, SHARED_STATE_FILE) >=
+        static_cast<int>(sizeof path)) {
         errno = ENAMETOOLONG;
         return false;
     }

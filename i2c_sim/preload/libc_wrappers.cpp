@@ -27,9 +27,6 @@
 namespace {
 
 constexpr long NS_PER_S = 1000000000L;
-constexpr int64_t NS_PER_US = 1000;
-constexpr int64_t US_PER_S = 1000000;
-constexpr size_t RESULT_SIZE = 48;
 constexpr size_t FLAGS_TEXT_SIZE = 128;
 constexpr size_t WHAT_SIZE = 2 * PATH_MAX + 64;
 
@@ -180,7 +177,7 @@ int libcOpen(Via via, int dirfd, const char *path, int flags, mode_t mode) {
 
 // A watched call's trace line: "file CALL WHAT -> RESULT", or "-> -1 ENAME".
 void traceCall(const char *call, const char *what, long result, int error) {
-    char text[RESULT_SIZE];
+    char text[TRACE_RESULT_SIZE];
     traceResult(text, sizeof text, result, error);
     // Descriptor numbers differ under an emulator: an open says only that it gave one.
     if (result >= 0 && strncmp(call, "open", 4) == 0)

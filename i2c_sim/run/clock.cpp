@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int64_t US_PER_S = 1000000;
-constexpr int64_t NS_PER_US = 1000;
-
 bool isVirtual = true;
 
 int64_t realMonotonicUs() {

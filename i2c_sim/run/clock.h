@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <time.h>
 
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t NS_PER_US = 1000;
+
 void clockStart(bool virtualTime);
 bool clockIsVirtual();
 // Microseconds since the run's first process started.

@@ -4,6 +4,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+// Room for traceResult's text.
+constexpr size_t TRACE_RESULT_SIZE = 48;
+
 // Opens the trace file, or keeps tracing off when path is null or empty.
 void traceOpen(const char *path);
 bool tracing();
