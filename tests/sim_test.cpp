@@ -696,6 +696,25 @@ const Replay REPLAYS[] = {
                     "202 70400 read $HTU 3 -> 3 64 54 6c\n",
      "exchange raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
      {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
+    // A controller that tells a NACK as ENXIO (i2c-imx), and a lost arbitration as EAGAIN: the
+    // sensor was only busy, and the replay NACKs as often.
+    {"htu21d_polled_through_enxio_and_eagain",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 ENXIO\n202 16110 usleep 2000\n"
+                    "202 18200 read $HTU 3 -> 3 6c 52 fd\n202 18210 ioctl I2C_SLAVE $HTU -> 0\n"
+                    "202 18220 write $HTU f3 -> 1\n202 18230 usleep 50000\n"
+                    "202 68300 read $HTU 3 -> -1 EAGAIN\n202 68310 usleep 2000\n"
+                    "202 70400 read $HTU 3 -> -1 ENXIO\n202 70410 usleep 2000\n"
+                    "202 72500 read $HTU 3 -> 3 64 54 6c\n",
+     "exchange nack 1 raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
+     {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
+    // Refused to the end: every read of the replay fails as the board's last one did.
+    {"htu21d_refused_to_the_end",
+     "htu21d",
+     "202 3 open $HTU_NODE flags=0x2 -> fd\n202 8 ioctl I2C_SLAVE $HTU -> 0\n"
+     "202 11 write $HTU f5 -> 1\n202 13 usleep 16000\n202 16100 read $HTU 3 -> -1 EIO\n",
+     "exchange read EIO\n",
+     {"", "", "", "read: Input/output error\nERROR: HTU21D sensor module not found\n", 255}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recorded, Replays, ::testing::ValuesIn(REPLAYS),
@@ -711,6 +730,9 @@ TEST(Recording, RefusesWhatAScenarioCannotReplay) {
          ":3: a read refused after one was answered\n"},
         {"1 0 open /dev/i2c-1 flags=0x2 -> -1 EIO\n",
          ":1: an open failure a scenario cannot give\n"},
+        {"1 0 ioctl I2C_SLAVE 0x40 -> 0\n1 0 read 0x40 3 -> -1 EIO\n1 0 read 0x40 3 -> 3 01 02 "
+         "03\n",
+         ":3: a read answered after one failed with EIO\n"},
     };
     for (const auto &[recording, message] : cases) {
         Sandbox sandbox;

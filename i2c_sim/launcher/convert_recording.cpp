@@ -22,6 +22,8 @@ struct Recorded {
     char writeError[NAME_SIZE];
     char readError[NAME_SIZE];
     int nacks;     // reads refused before the one that was answered
+    int refused;   // every read refused so far, whatever its errno
+    char failed[NAME_SIZE]; // the first refusal that no controller gives for a NACK
     bool answered; // a read got its bytes: raw is the reply
     unsigned char raw[SCENARIO_RAW_MAX];
     size_t rawLength;
@@ -38,6 +40,27 @@ struct Line {
 bool refuse(const Line &line, const char *what) {
     fprintf(stderr, "i2c-sim: %s:%ld: %s\n", line.path, line.number, what);
     return false;
+}
+
+// How controllers tell a NACK: EREMOTEIO on most, ENXIO on some (i2c-imx), EAGAIN when the
+// bus is lost to another master. A device that answers after any of these was only busy.
+bool isNack(const char *error) {
+    return strcmp(error, "EREMOTEIO") == 0 || strcmp(error, "ENXIO") == 0 ||
+           strcmp(error, "EAGAIN") == 0;
+}
+
+// The reads refused before this answer were NACKs, whichever errno the controller gave them.
+bool answerAfterRefusals(const Line &line, Recorded *exchange) {
+    if (exchange->refused == 0)
+        return true;
+    if (exchange->failed[0]) {
+        char what[NAME_SIZE + 48];
+        snprintf(what, sizeof what, "a read answered after one failed with %s", exchange->failed);
+        return refuse(line, what);
+    }
+    exchange->nacks = exchange->refused;
+    exchange->readError[0] = '\0';
+    return true;
 }
 
 // "-> -1 ENAME" at words[at]: the errno's name, or null for a success.
@@ -91,6 +114,8 @@ bool takeReply(const Line &line, int arrow, Recorded *exchange) {
     }
     while (length > 0 && bytes[length - 1] == 0)
         --length;
+    if (!exchange->answered && !answerAfterRefusals(line, exchange))
+        return false;
     if (exchange->answered &&
         (length != exchange->rawLength || memcmp(bytes, exchange->raw, length) != 0))
         return refuse(line, "two different replies in one exchange");
@@ -107,6 +132,9 @@ bool takeRead(const Line &line, int arrow, Recorded *exchange) {
         return takeReply(line, arrow, exchange);
     if (exchange->answered)
         return refuse(line, "a read refused after one was answered");
+    ++exchange->refused;
+    if (!isNack(error) && !exchange->failed[0])
+        snprintf(exchange->failed, sizeof exchange->failed, "%s", error);
     if (strcmp(error, "EREMOTEIO") == 0 && !exchange->readError[0]) {
         ++exchange->nacks;
         return true;
