@@ -1,7 +1,7 @@
 // bus_script: makes the bus calls its arguments name, one line of output each, so that tests can
 // drive the simulated devices in ways the real programs never do.
 //   open PATH | addr N | ioctl REQUEST | write HEX... ; | read N | sleep S | usleep US
-//   nanosleep US | clock | close | funcs | pec N
+//   nanosleep US | clock | close | funcs | pec N | tenbit N
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
 //   rdwr-nullbuf ADDR N                  (one read message of N bytes and no buffer)
 //   smbus read|write SIZE COMMAND HEX... ;   (one I2C_SMBUS call: the value, or a block's bytes;
@@ -171,6 +171,9 @@ int main(int argc, char **argv) {
                 printf("%#lx\n", funcs);
         } else if (strcmp(op, "pec") == 0) {
             report("pec", ioctl(bus, I2C_PEC, strtoul(value, nullptr, 0)));
+            ++at;
+        } else if (strcmp(op, "tenbit") == 0) {
+            report("tenbit", ioctl(bus, I2C_TENBIT, strtoul(value, nullptr, 0)));
             ++at;
         } else if (strcmp(op, "rdwr") == 0) {
             at = rdwr(bus, argv, argc, at);

@@ -102,6 +102,15 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open -> 0\nfuncs -> 0\n0xeff0009\n"},
     {"functionality_needs_a_pointer", "", "open $NODE ioctl 0x0705",
      "open -> 0\nioctl -> -1 Bad address\n"},
+    // i2c-dev takes 10-bit mode on any adapter, and addresses up to 0x3ff with it; this adapter
+    // has no 10-bit addresses, so every transfer is then refused, SMBus too.
+    {"ten_bit_mode_taken_then_transfers_refused", "",
+     "open $NODE tenbit 1 addr 0x400 addr 0x3ff write 52 ; read 1 smbus write 0 0 ; tenbit 0 "
+     "addr 0x80 addr $EZO write 52 ;",
+     "open -> 0\ntenbit -> 0\naddr -> -1 Invalid argument\naddr -> 0\n"
+     "write -> -1 Operation not supported\nread -> -1 Operation not supported\n"
+     "smbus -> -1 Operation not supported\ntenbit -> 0\naddr -> -1 Invalid argument\naddr -> 0\n"
+     "write -> 1\n"},
     {"rdwr_command_then_reading", "ezo text 21.0",
      "open $NODE rdwr w $EZO 52 ; usleep 599999 rdwr r $EZO 2 ; usleep 1 rdwr r $EZO 8 ;",
      "open -> 0\nrdwr -> 1\nusleep -> 0\nrdwr -> 1\nfe 00\nusleep -> 0\nrdwr -> 1\n"

@@ -27,7 +27,7 @@ long runMessage(const BusFd &bus, const i2c_msg &message) {
     if (message.addr > ADDRESS_MAX)
         return -EINVAL;
     // i2c-dev looks at no access mode: an adapter's descriptor transfers both ways.
-    BusFd target = {bus.fd, O_RDWR, message.addr, bus.ezo, bus.htu, false};
+    BusFd target = {bus.fd, O_RDWR, message.addr, bus.ezo, bus.htu, false, false};
     long result = 0;
     if (message.flags & I2C_M_RD) {
         result = transferRead(target, message.buf, message.len);
@@ -78,8 +78,10 @@ long buildSmbus(const BusFd &bus, const i2c_smbus_ioctl_data &args, Smbus *smbus
     i2c_smbus_data *data = args.data;
     i2c_msg &first = smbus->messages[0];
     i2c_msg &second = smbus->messages[1];
-    first = {address, static_cast<__u16>(read ? I2C_M_RD : 0), 1, smbus->out};
-    second = {address, I2C_M_RD, 0, smbus->in};
+    // As the kernel does, the descriptor's 10-bit setting goes with each message.
+    __u16 flags = bus.tenBit ? I2C_M_TEN : 0;
+    first = {address, static_cast<__u16>(flags | (read ? I2C_M_RD : 0)), 1, smbus->out};
+    second = {address, static_cast<__u16>(flags | I2C_M_RD), 0, smbus->in};
     smbus->count = read ? 2 : 1;
     smbus->out[0] = args.command;
     switch (args.size) {
@@ -93,7 +95,7 @@ long buildSmbus(const BusFd &bus, const i2c_smbus_ioctl_data &args, Smbus *smbus
         smbus->count = 1;
         break;
     case I2C_SMBUS_BYTE_DATA:
-        first.flags = 0;
+        first.flags = flags;
         second.len = 1;
         if (!read) {
             smbus->out[1] = data->byte;
@@ -102,7 +104,7 @@ long buildSmbus(const BusFd &bus, const i2c_smbus_ioctl_data &args, Smbus *smbus
         break;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-        first.flags = 0;
+        first.flags = flags;
         second.len = 2;
         if (!read || args.size == I2C_SMBUS_PROC_CALL) {
             smbus->out[1] = static_cast<unsigned char>(data->word & 0xff);
@@ -121,7 +123,7 @@ long buildSmbus(const BusFd &bus, const i2c_smbus_ioctl_data &args, Smbus *smbus
         break;
     case I2C_SMBUS_I2C_BLOCK_BROKEN:
     case I2C_SMBUS_I2C_BLOCK_DATA:
-        first.flags = 0;
+        first.flags = flags;
         if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
             return -EINVAL;
         if (read) {

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr unsigned long I2C_ADDRESS_MAX = 0x7f;
+constexpr unsigned long I2C_TEN_BIT_ADDRESS_MAX = 0x3ff;
 constexpr size_t TRANSFER_MAX = 4096;
 
 NodeSettings settings = {};
@@ -42,7 +43,9 @@ long otherRequest(BusFd *bus, unsigned long request, unsigned long argument) {
     case I2C_PEC:
         return i2cdevPec(bus, argument);
     case I2C_TENBIT:
-        return argument == 0 ? 0 : -EINVAL; // no 10-bit addresses on this adapter
+        // Taken as i2c-dev takes it, whatever the adapter: only a transfer finds it out.
+        bus->tenBit = argument != 0;
+        return 0;
     case I2C_RETRIES:
     case I2C_TIMEOUT:
         return argument > INT_MAX ? -EINVAL : 0;
@@ -58,7 +61,7 @@ int ioctlLocked(BusFd *bus, unsigned long request, unsigned long argument, int *
         const Exchange &exchange = exchangeCurrent();
         if (exchange.ioctlError)
             result = -*exchange.ioctlError;
-        else if (argument > I2C_ADDRESS_MAX)
+        else if (argument > (bus->tenBit ? I2C_TEN_BIT_ADDRESS_MAX : I2C_ADDRESS_MAX))
             result = -EINVAL;
         else
             bus->address = static_cast<int>(argument);
@@ -158,7 +161,8 @@ int nodeOpen(const char *path, int flags, int *error) {
         *error = errno;
     }
     if (fd >= 0)
-        descriptorAdd({fd, flags & O_ACCMODE, -1, ezo, strcmp(path, settings.htuNode) == 0, false});
+        descriptorAdd(
+            {fd, flags & O_ACCMODE, -1, ezo, strcmp(path, settings.htuNode) == 0, false, false});
     if (!settings.record)
         traceOpenCall(path, flags, fd, *error);
     return fd;

@@ -66,6 +66,8 @@ const Exchange &exchangeCurrent() {
 long transferWrite(const BusFd &bus, unsigned char *bytes, size_t count) {
     if (bus.accessMode == O_RDONLY)
         return -EBADF;
+    if (bus.tenBit)
+        return -EOPNOTSUPP;
     if (exchange.writeError)
         return -*exchange.writeError;
     if (bus.address < 0)
@@ -76,6 +78,8 @@ long transferWrite(const BusFd &bus, unsigned char *bytes, size_t count) {
 long transferRead(const BusFd &bus, unsigned char *buffer, size_t count) {
     if (bus.accessMode == O_WRONLY)
         return -EBADF;
+    if (bus.tenBit)
+        return -EOPNOTSUPP;
     if (bus.address < 0)
         return -EREMOTEIO;
     if (exchange.readError)

@@ -21,10 +21,10 @@ struct Recorded {
     char ioctlError[NAME_SIZE];
     char writeError[NAME_SIZE];
     char readError[NAME_SIZE];
-    int nacks;     // reads refused before the one that was answered
-    int refused;   // every read refused so far, whatever its errno
+    int nacks;              // reads refused before the one that was answered
+    int refused;            // every read refused so far, whatever its errno
     char failed[NAME_SIZE]; // the first refusal that no controller gives for a NACK
-    bool answered; // a read got its bytes: raw is the reply
+    bool answered;          // a read got its bytes: raw is the reply
     unsigned char raw[SCENARIO_RAW_MAX];
     size_t rawLength;
     long shortCount; // the bytes the answered read returned, when fewer than asked; else -1
