@@ -95,6 +95,17 @@ const Script HTU21D_SCRIPTS[] = {
 INSTANTIATE_TEST_SUITE_P(Htu21d, SimulatedDevice, ::testing::ValuesIn(HTU21D_SCRIPTS),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// The EZO RTD's address with bit 7 set as well, which i2c-dev passes on and a 7-bit controller
+// drops on the wire.
+std::string ezoWithBit7() {
+    char text[8];
+    snprintf(text, sizeof text, "%#lx", strtol(settled("$EZO").c_str(), nullptr, 16) | 0x80);
+    return text;
+}
+
+const std::string RDWR_ABOVE_7_BITS =
+    "open $NODE rdwr w 0x80 00 ; rdwr w " + ezoWithBit7() + " 52 ; usleep 600000 rdwr r $EZO 2 ;";
+
 // The requests of i2c-dev beyond address selection, as the kernel serves a plain I2C adapter:
 // I2C_RDWR runs its messages as transfers, and SMBus is made of such messages.
 const Script I2C_DEV_SCRIPTS[] = {
@@ -124,8 +135,10 @@ const Script I2C_DEV_SCRIPTS[] = {
     {"rdwr_faults_per_exchange", "exchange read EIO\nexchange",
      "open $NODE rdwr r $EZO 1 ; rdwr r $EZO 1 ;",
      "open -> 0\nrdwr -> -1 Input/output error\nrdwr -> 1\nff\n"},
-    {"rdwr_refused", "", "open $NODE rdwr ; rdwr w 0x80 00 ;",
-     "open -> 0\nrdwr -> -1 Invalid argument\nrdwr -> -1 Invalid argument\n"},
+    {"rdwr_refused", "", "open $NODE rdwr ;", "open -> 0\nrdwr -> -1 Invalid argument\n"},
+    // 0x80 goes out as 0x00, where no device answers; the EZO RTD's address with bit 7 reaches it.
+    {"rdwr_address_above_7_bits", "ezo text 21.0", RDWR_ABOVE_7_BITS.c_str(),
+     "open -> 0\nrdwr -> -1 Remote I/O error\nrdwr -> 1\nusleep -> 0\nrdwr -> 1\n01 32\n"},
     // A quick read carries no data: whatever the caller's data holds stays.
     {"smbus_quick_read_leaves_data_alone", "", "open $NODE addr $EZO smbus read 0 0 ee 5a ;",
      "open -> 0\naddr -> 0\nsmbus -> 0\n5aee\n"},
@@ -147,6 +160,11 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open -> 0\naddr -> 0\nsmbus -> 0\n01 02 03\n"},
     {"smbus_without_an_address", "", "open $NODE smbus read 1 0 ;",
      "open -> 0\nsmbus -> -1 Remote I/O error\n"},
+    // Before any address selection the call goes to address 0, not refused up front: what the
+    // adapter cannot build is told first.
+    {"smbus_before_an_address_goes_to_address_0", "",
+     "open $NODE smbus read 5 0 ; smbus write 0 0 ;",
+     "open -> 0\nsmbus -> -1 Operation not supported\nsmbus -> -1 Remote I/O error\n"},
     {"smbus_nack_of_an_unknown_command", "", "open $HTU_NODE addr $HTU smbus read 2 0xe7 ;",
      "open -> 0\naddr -> 0\nsmbus -> -1 Remote I/O error\n"},
     // A PEC byte goes after what is written; a reply without one fails its check.
@@ -180,6 +198,18 @@ TEST(SimulatedBus, TracesEachMessage) {
         "write $EZO 07 -> 1",
         "read $EZO 1 -> 1 09",
         "ioctl I2C_SMBUS -> 0",
+    });
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+}
+
+// An SMBus call made before any address selection: its message goes to address 0.
+TEST(SimulatedBus, SendsSmbusBeforeAnAddressToAddress0) {
+    Sandbox sandbox;
+    sandbox.run({BUS_SCRIPT, words(settled("open $NODE smbus read 1 0 ;"))});
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "read 0 1 -> -1 EREMOTEIO",
+        "ioctl I2C_SMBUS -> -1 EREMOTEIO",
     });
     EXPECT_EQ(traceTexts(sandbox.trace()), expected);
 }

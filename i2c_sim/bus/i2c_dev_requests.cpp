@@ -16,18 +16,22 @@ namespace {
 constexpr unsigned long FUNCTIONALITY = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 constexpr __u32 RDWR_MESSAGES_MAX = I2C_RDWR_IOCTL_MAX_MSGS;
 constexpr __u16 MESSAGE_MAX = 8192;
-constexpr unsigned ADDRESS_MAX = 0x7f;
+constexpr unsigned WIRE_ADDRESS_MASK = 0x7f;
 constexpr size_t SMBUS_BUFFER_SIZE = I2C_SMBUS_BLOCK_MAX + 3;
+
+// i2c-dev passes a message's address on unchecked; a 7-bit controller (i.MX, BCM2835) then
+// puts its low 7 bits on the wire, all that its address byte or register holds.
+int wireAddress(const i2c_msg &message) {
+    return static_cast<int>(message.addr & WIRE_ADDRESS_MASK);
+}
 
 // One message on the bus: a write or read transfer to its address, traced as read and write
 // are. The count moved, or -errno.
 long runMessage(const BusFd &bus, const i2c_msg &message) {
     if (message.flags & (I2C_M_TEN | I2C_M_RECV_LEN))
         return -EOPNOTSUPP; // no 10-bit addresses, no block lengths told by the device
-    if (message.addr > ADDRESS_MAX)
-        return -EINVAL;
     // i2c-dev looks at no access mode: an adapter's descriptor transfers both ways.
-    BusFd target = {bus.fd, O_RDWR, message.addr, bus.ezo, bus.htu, false, false};
+    BusFd target = {bus.fd, O_RDWR, wireAddress(message), bus.ezo, bus.htu, false, false};
     long result = 0;
     if (message.flags & I2C_M_RD) {
         result = transferRead(target, message.buf, message.len);
@@ -71,9 +75,10 @@ struct Smbus {
     unsigned char in[SMBUS_BUFFER_SIZE];
 };
 
-// The messages the kernel sends for an SMBus transaction on a plain I2C adapter.
+// The messages the kernel sends for an SMBus transaction on a plain I2C adapter: to address 0
+// before any address selection, as a new descriptor's client has it.
 long buildSmbus(const BusFd &bus, const i2c_smbus_ioctl_data &args, Smbus *smbus) {
-    __u16 address = static_cast<__u16>(bus.address);
+    __u16 address = static_cast<__u16>(bus.address < 0 ? 0 : bus.address);
     bool read = args.read_write == I2C_SMBUS_READ;
     i2c_smbus_data *data = args.data;
     i2c_msg &first = smbus->messages[0];
@@ -208,7 +213,7 @@ long i2cdevRdwr(const BusFd &bus, unsigned long argument) {
             return -EFAULT;
     }
     // Each combined transfer is an exchange of its own, as each address selection is.
-    exchangeBegin(rdwr->msgs[0].addr);
+    exchangeBegin(wireAddress(rdwr->msgs[0]));
     if (exchangeCurrent().ioctlError)
         return -*exchangeCurrent().ioctlError;
     return runMessages(bus, rdwr->msgs, rdwr->nmsgs);
@@ -223,8 +228,6 @@ long i2cdevSmbus(const BusFd &bus, unsigned long argument) {
         return -EINVAL;
     if (usesData(*args) && args->data == nullptr)
         return -EINVAL;
-    if (bus.address < 0)
-        return -EREMOTEIO;
     i2c_smbus_ioctl_data call = *args;
     if (call.size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
         call.size = I2C_SMBUS_I2C_BLOCK_DATA;
