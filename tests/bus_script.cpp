@@ -2,6 +2,8 @@
 // drive the simulated devices in ways the real programs never do.
 //   open PATH | addr N | ioctl REQUEST | write HEX... ; | read N | sleep S | usleep US
 //   nanosleep US | clock | close | funcs | pec N | tenbit N
+//   close-others                         (closes every descriptor but the standard ones and the
+//                                         bus, as a daemon closes what it inherited)
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
 //   rdwr-nullbuf ADDR N                  (one read message of N bytes and no buffer)
 //   smbus read|write SIZE COMMAND HEX... ;   (one I2C_SMBUS call: the value, or a block's bytes;
@@ -22,6 +24,7 @@ namespace {
 constexpr int SENTINEL_ERRNO = 4321;
 constexpr size_t BUFFER_SIZE = 256;
 constexpr size_t MESSAGES_MAX = 8;
+constexpr int DESCRIPTORS_MAX = 1024;
 
 void report(const char *what, long result) {
     if (result < 0)
@@ -186,6 +189,12 @@ int main(int argc, char **argv) {
             at += 2;
         } else if (strcmp(op, "smbus") == 0) {
             at = smbus(bus, argv, argc, at);
+        } else if (strcmp(op, "close-others") == 0) {
+            for (int fd = STDERR_FILENO + 1; fd < DESCRIPTORS_MAX; ++fd)
+                if (fd != bus)
+                    close(fd);
+            errno = SENTINEL_ERRNO;
+            report("close-others", 0);
         } else if (strcmp(op, "close") == 0) {
             report("close", close(bus));
         } else {

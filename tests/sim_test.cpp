@@ -885,4 +885,17 @@ TEST(LauncherSignals, AKilledLauncherTakesTheProgramWithIt) {
     EXPECT_EQ(orphanEnd(static_cast<pid_t>(program)), 128 + SIGKILL);
 }
 
+// A program that closes what it did not open takes the run's lock from its own bus calls: the
+// next call ends the program plainly rather than run unlocked beside the run's other processes.
+// (Under an emulator the emulator's own descriptors would go too.)
+TEST(SharedBus, ALostLockEndsTheProgram) {
+    SKIP_UNDER_AN_EMULATOR();
+    Sandbox sandbox;
+    Result result = sandbox.run(
+        userCommand(settled("$SIM --virtual-time -- $BUS open $NODE close-others addr $EZO")));
+    EXPECT_EQ(result.out, "open -> 0\nclose-others -> 0\n");
+    EXPECT_EQ(result.err, "i2c-sim: bus state lock: Bad file descriptor\n");
+    EXPECT_EQ(result.status, 125);
+}
+
 } // namespace

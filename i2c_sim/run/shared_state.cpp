@@ -4,15 +4,20 @@
 
 #include "libc/functions.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// As for a wrong scenario: the bus cannot go on.
+constexpr int LOCK_FAILED_STATUS = 125;
 
 RunState own = {};
 RunState *state = &own;
@@ -33,6 +38,19 @@ int lockFile() {
     return lockFd;
 }
 
+// Without the lock two processes' calls would mix on the shared bus: an interrupted wait is
+// taken up again, and any other failure ends the program rather than let it run unlocked.
+void lockOrEnd(int fd, int operation) {
+    while (libc().flock(fd, operation) != 0) {
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        errno = error;
+        perror("i2c-sim: bus state lock");
+        exit(LOCK_FAILED_STATUS);
+    }
+}
+
 } // namespace
 
 void sharedStateStart(const char *runDir) {
@@ -41,12 +59,12 @@ void sharedStateStart(const char *runDir) {
     if (fd < 0)
         return;
     // The launcher leaves the file empty; the first process sizes it, which zero-fills it.
-    libc().flock(fd, LOCK_EX);
+    lockOrEnd(fd, LOCK_EX);
     struct stat status = {};
     if (fstat(fd, &status) == 0 && status.st_size < static_cast<off_t>(sizeof(RunState)))
         libc().ftruncate(fd, sizeof(RunState));
     void *map = mmap(nullptr, sizeof(RunState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    libc().flock(fd, LOCK_UN);
+    lockOrEnd(fd, LOCK_UN);
     if (map == MAP_FAILED) {
         perror("i2c-sim: bus state");
         libc().close(fd);
@@ -63,10 +81,10 @@ RunState &sharedState() {
 
 void sharedStateLock() {
     if (state != &own)
-        libc().flock(lockFile(), LOCK_EX);
+        lockOrEnd(lockFile(), LOCK_EX);
 }
 
 void sharedStateUnlock() {
     if (state != &own)
-        libc().flock(lockFile(), LOCK_UN);
+        lockOrEnd(lockFile(), LOCK_UN);
 }
