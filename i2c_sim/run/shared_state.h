@@ -7,7 +7,7 @@
 
 // All zeros is the state at power-on, so that a new, empty file is a fresh bus.
 struct EzoState {
-    int pending; // what the last command asked (see ezo_rtd.cpp)
+    int pending; // what the last command asked (see devices/ezo_rtd.cpp)
     int64_t commandTime;
 };
 
