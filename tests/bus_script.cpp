@@ -2,6 +2,8 @@
 // drive the simulated devices in ways the real programs never do.
 //   open PATH | addr N | ioctl REQUEST | write HEX... ; | read N | sleep S | usleep US
 //   nanosleep US | clock | close | funcs | pec N | tenbit N
+//   catch-usr1                           (a handler for SIGUSR1, without SA_RESTART: a blocking
+//                                         call it cuts short fails with EINTR)
 //   close-others                         (closes every descriptor but the standard ones and the
 //                                         bus, as a daemon closes what it inherited)
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +28,8 @@ constexpr int SENTINEL_ERRNO = 4321;
 constexpr size_t BUFFER_SIZE = 256;
 constexpr size_t MESSAGES_MAX = 8;
 constexpr int DESCRIPTORS_MAX = 1024;
+
+void caught(int) {}
 
 void report(const char *what, long result) {
     if (result < 0)
@@ -189,6 +194,10 @@ int main(int argc, char **argv) {
             at += 2;
         } else if (strcmp(op, "smbus") == 0) {
             at = smbus(bus, argv, argc, at);
+        } else if (strcmp(op, "catch-usr1") == 0) {
+            struct sigaction action = {};
+            action.sa_handler = caught;
+            report("catch-usr1", sigaction(SIGUSR1, &action, nullptr));
         } else if (strcmp(op, "close-others") == 0) {
             for (int fd = STDERR_FILENO + 1; fd < DESCRIPTORS_MAX; ++fd)
                 if (fd != bus)

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -883,6 +887,58 @@ TEST(LauncherSignals, AKilledLauncherTakesTheProgramWithIt) {
     kill(launcher, SIGKILL);
     EXPECT_EQ(sandbox.finish(launcher).status, 128 + SIGKILL);
     EXPECT_EQ(orphanEnd(static_cast<pid_t>(program)), 128 + SIGKILL);
+}
+
+// The system call a process is blocked in, from /proc: its number, or -1 when it is in none.
+long blockedIn(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running")
+        return -1;
+    return strtol(first.c_str(), nullptr, 10);
+}
+
+// No signal is waiting for the process: whatever was sent has been handled.
+bool nothingPending(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    bool seen = false;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+            continue;
+        seen = true;
+        if (line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+            return false;
+    }
+    return seen;
+}
+
+// A signal that cuts the wait for the run's lock short: the wait is taken up again, and the
+// call runs whole once the lock is free. The test holds the lock, so the program waits for it.
+TEST(SharedBus, ASignalWhileWaitingForTheLockIsNoFailure) {
+    SKIP_UNDER_AN_EMULATOR();
+    Sandbox sandbox;
+    sandbox.write("bus-state", "");
+    Launch launch{BUS_SCRIPT, words(settled("catch-usr1 open $NODE usleep 1000000 addr $EZO"))};
+    launch.realTime = true;
+    pid_t program = sandbox.start(launch);
+    long traced = 0;
+    ASSERT_TRUE(eventually([&] { return traceHas(sandbox, "usleep 1000000", &traced); },
+                           std::chrono::seconds(10)));
+    int lock = open(sandbox.path("bus-state").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_TRUE(
+        eventually([&] { return blockedIn(program) == SYS_flock; }, std::chrono::seconds(10)));
+    kill(program, SIGUSR1);
+    EXPECT_TRUE(
+        eventually([&] { return nothingPending(program) && blockedIn(program) == SYS_flock; },
+                   std::chrono::seconds(10)))
+        << "the program stopped waiting for the lock";
+    close(lock);
+    Result result = sandbox.finish(program);
+    EXPECT_EQ(result.out, "catch-usr1 -> 0\nopen -> 0\nusleep -> 0\naddr -> 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 // A program that closes what it did not open takes the run's lock from its own bus calls: the
