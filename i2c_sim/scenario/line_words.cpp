@@ -1,7 +1,7 @@
 // Scenario lines checked against their limits and cut into words in place.
 #include "scenario/line_words.h"
 
-#include "scenario/scenario.h"
+#include "scenario/source.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -7,9 +7,6 @@
 
 constexpr size_t SCENARIO_RAW_MAX = 64;
 constexpr size_t SCENARIO_TEXT_MAX = 64;
-// Past these a scenario is refused, not cut: a line's bytes (its newline aside), and the file's.
-constexpr size_t SCENARIO_LINE_MAX = 4096;
-constexpr size_t SCENARIO_SIZE_MAX = size_t{64} << 20;
 
 enum class NodeState { Present, Missing, Denied };
 

@@ -3,7 +3,6 @@
 
 #include "libc/functions.h"
 #include "scenario/fault_report.h"
-#include "scenario/scenario.h"
 
 #include <errno.h>
 #include <fcntl.h>
