@@ -123,8 +123,10 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open $NODE tenbit 1 addr 0x400 addr 0x3ff write 52 ; read 1 smbus write 0 0 ; tenbit 0 "
      "addr 0x80 addr $EZO write 52 ;",
      "open -> 0\ntenbit -> 0\naddr -> -1 Invalid argument\naddr -> 0\n"
-     "write -> -1 Operation not supported\nread -> -1 Operation not supported\n"
-     "smbus -> -1 Operation not supported\ntenbit -> 0\naddr -> -1 Invalid argument\naddr -> 0\n"
+     "write -> -1 Address family not supported by protocol\n"
+     "read -> -1 Address family not supported by protocol\n"
+     "smbus -> -1 Address family not supported by protocol\ntenbit -> 0\naddr -> -1 Invalid "
+     "argument\naddr -> 0\n"
      "write -> 1\n"},
     {"rdwr_command_then_reading", "ezo text 21.0",
      "open $NODE rdwr w $EZO 52 ; usleep 599999 rdwr r $EZO 2 ; usleep 1 rdwr r $EZO 8 ;",

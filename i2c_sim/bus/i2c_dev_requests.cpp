@@ -28,8 +28,12 @@ int wireAddress(const i2c_msg &message) {
 // One message on the bus: a write or read transfer to its address, traced as read and write
 // are. The count moved, or -errno.
 long runMessage(const BusFd &bus, const i2c_msg &message) {
-    if (message.flags & (I2C_M_TEN | I2C_M_RECV_LEN))
-        return -EOPNOTSUPP; // no 10-bit addresses, no block lengths told by the device
+    // The kernel's fault codes for an adapter without 10-bit addresses, and for a block length
+    // told by the device, which this one does not offer.
+    if (message.flags & I2C_M_TEN)
+        return -EAFNOSUPPORT;
+    if (message.flags & I2C_M_RECV_LEN)
+        return -EOPNOTSUPP;
     // i2c-dev looks at no access mode: an adapter's descriptor transfers both ways.
     BusFd target = {bus.fd, O_RDWR, wireAddress(message), bus.ezo, bus.htu, false, false};
     long result = 0;

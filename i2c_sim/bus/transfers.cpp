@@ -67,7 +67,7 @@ long transferWrite(const BusFd &bus, unsigned char *bytes, size_t count) {
     if (bus.accessMode == O_RDONLY)
         return -EBADF;
     if (bus.tenBit)
-        return -EOPNOTSUPP;
+        return -EAFNOSUPPORT;
     if (exchange.writeError)
         return -*exchange.writeError;
     if (bus.address < 0)
@@ -79,7 +79,7 @@ long transferRead(const BusFd &bus, unsigned char *buffer, size_t count) {
     if (bus.accessMode == O_WRONLY)
         return -EBADF;
     if (bus.tenBit)
-        return -EOPNOTSUPP;
+        return -EAFNOSUPPORT;
     if (bus.address < 0)
         return -EREMOTEIO;
     if (exchange.readError)
