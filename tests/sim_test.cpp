@@ -753,11 +753,18 @@ const Replay REPLAYS[] = {
                     "202 72500 read $HTU 3 -> 3 64 54 6c\n",
      "exchange nack 1 raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
      {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
-    // Refused to the end: every read of the replay fails as the board's last one did.
+    // Refused to the end: every read of the replay fails as the board's last one did, the
+    // program's retries and its last errno included.
     {"htu21d_refused_to_the_end",
      "htu21d",
-     "202 3 open $HTU_NODE flags=0x2 -> fd\n202 8 ioctl I2C_SLAVE $HTU -> 0\n"
-     "202 11 write $HTU f5 -> 1\n202 13 usleep 16000\n202 16100 read $HTU 3 -> -1 EIO\n",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 ENXIO\n202 18200 read $HTU 3 -> -1 ENXIO\n"
+                    "202 20300 read $HTU 3 -> -1 ENXIO\n202 22400 read $HTU 3 -> -1 ENXIO\n"
+                    "202 24500 read $HTU 3 -> -1 ENXIO\n",
+     "exchange read ENXIO\n",
+     {"", "", "", "read: No such device or address\nERROR: HTU21D sensor module not found\n", 255}},
+    {"htu21d_failed_otherwise",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 EIO\n",
      "exchange read EIO\n",
      {"", "", "", "read: Input/output error\nERROR: HTU21D sensor module not found\n", 255}},
 };
