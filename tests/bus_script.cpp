@@ -4,6 +4,7 @@
 //   nanosleep US | clock | close | funcs | pec N | tenbit N
 //   catch-usr1                           (a handler for SIGUSR1, without SA_RESTART: a blocking
 //                                         call it cuts short fails with EINTR)
+//   wait-fifo PATH                       (opens the FIFO for reading: waits for a writer)
 //   close-others                         (closes every descriptor but the standard ones and the
 //                                         bus, as a daemon closes what it inherited)
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
@@ -198,6 +199,12 @@ int main(int argc, char **argv) {
             struct sigaction action = {};
             action.sa_handler = caught;
             report("catch-usr1", sigaction(SIGUSR1, &action, nullptr));
+        } else if (strcmp(op, "wait-fifo") == 0) {
+            int fd = open(value, O_RDONLY | O_CLOEXEC);
+            report("wait-fifo", fd < 0 ? -1 : 0);
+            if (fd >= 0)
+                close(fd);
+            ++at;
         } else if (strcmp(op, "close-others") == 0) {
             for (int fd = STDERR_FILENO + 1; fd < DESCRIPTORS_MAX; ++fd)
                 if (fd != bus)

@@ -922,20 +922,27 @@ bool nothingPending(pid_t pid) {
 }
 
 // A signal that cuts the wait for the run's lock short: the wait is taken up again, and the
-// call runs whole once the lock is free. The test holds the lock, so the program waits for it.
+// call runs whole once the lock is free. The test takes the lock once the program has mapped
+// the run's state and before it selects an address, then lets it go on through a FIFO.
 TEST(SharedBus, ASignalWhileWaitingForTheLockIsNoFailure) {
     SKIP_UNDER_AN_EMULATOR();
     Sandbox sandbox;
     sandbox.write("bus-state", "");
-    Launch launch{BUS_SCRIPT, words(settled("catch-usr1 open $NODE usleep 1000000 addr $EZO"))};
-    launch.realTime = true;
-    pid_t program = sandbox.start(launch);
+    ASSERT_EQ(mkfifo(sandbox.path("go").c_str(), 0600), 0);
+    pid_t program =
+        sandbox.start({BUS_SCRIPT, words(settled("catch-usr1 open $NODE wait-fifo go addr $EZO"))});
     long traced = 0;
-    ASSERT_TRUE(eventually([&] { return traceHas(sandbox, "usleep 1000000", &traced); },
-                           std::chrono::seconds(10)));
+    std::string opened = settled("open $NODE flags=0x2 -> fd");
+    ASSERT_TRUE(
+        eventually([&] { return traceHas(sandbox, opened, &traced); }, std::chrono::seconds(10)));
     int lock = open(sandbox.path("bus-state").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int go = -1;
+    EXPECT_TRUE(eventually(
+        [&] { return (go = open(sandbox.path("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+        std::chrono::seconds(10)));
+    close(go);
     EXPECT_TRUE(
         eventually([&] { return blockedIn(program) == SYS_flock; }, std::chrono::seconds(10)));
     kill(program, SIGUSR1);
@@ -945,7 +952,7 @@ TEST(SharedBus, ASignalWhileWaitingForTheLockIsNoFailure) {
         << "the program stopped waiting for the lock";
     close(lock);
     Result result = sandbox.finish(program);
-    EXPECT_EQ(result.out, "catch-usr1 -> 0\nopen -> 0\nusleep -> 0\naddr -> 0\n");
+    EXPECT_EQ(result.out, "catch-usr1 -> 0\nopen -> 0\nwait-fifo -> 0\naddr -> 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
