@@ -1,7 +1,12 @@
 // bus_script: makes the bus calls its arguments name, one line of output each, so that tests can
 // drive the simulated devices in ways the real programs never do.
 //   open PATH | addr N | ioctl REQUEST | write HEX... ; | read N | sleep S | usleep US
-//   nanosleep US | clock | close | funcs | pec N
+//   nanosleep US | clock | close | funcs | pec N | tenbit N
+//   catch-usr1                           (a handler for SIGUSR1, without SA_RESTART: a blocking
+//                                         call it cuts short fails with EINTR)
+//   wait-fifo PATH                       (opens the FIFO for reading: waits for a writer)
+//   close-others                         (closes every descriptor but the standard ones and the
+//                                         bus, as a daemon closes what it inherited)
 //   rdwr w ADDR HEX... r ADDR N ... ;   (one I2C_RDWR call, its messages in order)
 //   rdwr-nullbuf ADDR N                  (one read message of N bytes and no buffer)
 //   smbus read|write SIZE COMMAND HEX... ;   (one I2C_SMBUS call: the value, or a block's bytes;
@@ -10,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +28,9 @@ namespace {
 constexpr int SENTINEL_ERRNO = 4321;
 constexpr size_t BUFFER_SIZE = 256;
 constexpr size_t MESSAGES_MAX = 8;
+constexpr int DESCRIPTORS_MAX = 1024;
+
+void caught(int) {}
 
 void report(const char *what, long result) {
     if (result < 0)
@@ -172,6 +181,9 @@ int main(int argc, char **argv) {
         } else if (strcmp(op, "pec") == 0) {
             report("pec", ioctl(bus, I2C_PEC, strtoul(value, nullptr, 0)));
             ++at;
+        } else if (strcmp(op, "tenbit") == 0) {
+            report("tenbit", ioctl(bus, I2C_TENBIT, strtoul(value, nullptr, 0)));
+            ++at;
         } else if (strcmp(op, "rdwr") == 0) {
             at = rdwr(bus, argv, argc, at);
         } else if (strcmp(op, "rdwr-nullbuf") == 0) {
@@ -183,6 +195,22 @@ int main(int argc, char **argv) {
             at += 2;
         } else if (strcmp(op, "smbus") == 0) {
             at = smbus(bus, argv, argc, at);
+        } else if (strcmp(op, "catch-usr1") == 0) {
+            struct sigaction action = {};
+            action.sa_handler = caught;
+            report("catch-usr1", sigaction(SIGUSR1, &action, nullptr));
+        } else if (strcmp(op, "wait-fifo") == 0) {
+            int fd = open(value, O_RDONLY | O_CLOEXEC);
+            report("wait-fifo", fd < 0 ? -1 : 0);
+            if (fd >= 0)
+                close(fd);
+            ++at;
+        } else if (strcmp(op, "close-others") == 0) {
+            for (int fd = STDERR_FILENO + 1; fd < DESCRIPTORS_MAX; ++fd)
+                if (fd != bus)
+                    close(fd);
+            errno = SENTINEL_ERRNO;
+            report("close-others", 0);
         } else if (strcmp(op, "close") == 0) {
             report("close", close(bus));
         } else {

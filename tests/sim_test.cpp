@@ -7,11 +7,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -95,6 +99,17 @@ const Script HTU21D_SCRIPTS[] = {
 INSTANTIATE_TEST_SUITE_P(Htu21d, SimulatedDevice, ::testing::ValuesIn(HTU21D_SCRIPTS),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// The EZO RTD's address with bit 7 set as well, which i2c-dev passes on and a 7-bit controller
+// drops on the wire.
+std::string ezoWithBit7() {
+    char text[8];
+    snprintf(text, sizeof text, "%#lx", strtol(settled("$EZO").c_str(), nullptr, 16) | 0x80);
+    return text;
+}
+
+const std::string RDWR_ABOVE_7_BITS =
+    "open $NODE rdwr w 0x80 00 ; rdwr w " + ezoWithBit7() + " 52 ; usleep 600000 rdwr r $EZO 2 ;";
+
 // The requests of i2c-dev beyond address selection, as the kernel serves a plain I2C adapter:
 // I2C_RDWR runs its messages as transfers, and SMBus is made of such messages.
 const Script I2C_DEV_SCRIPTS[] = {
@@ -102,6 +117,17 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open -> 0\nfuncs -> 0\n0xeff0009\n"},
     {"functionality_needs_a_pointer", "", "open $NODE ioctl 0x0705",
      "open -> 0\nioctl -> -1 Bad address\n"},
+    // i2c-dev takes 10-bit mode on any adapter, and addresses up to 0x3ff with it; this adapter
+    // has no 10-bit addresses, so every transfer is then refused, SMBus too.
+    {"ten_bit_mode_taken_then_transfers_refused", "",
+     "open $NODE tenbit 1 addr 0x400 addr 0x3ff write 52 ; read 1 smbus write 0 0 ; tenbit 0 "
+     "addr 0x80 addr $EZO write 52 ;",
+     "open -> 0\ntenbit -> 0\naddr -> -1 Invalid argument\naddr -> 0\n"
+     "write -> -1 Address family not supported by protocol\n"
+     "read -> -1 Address family not supported by protocol\n"
+     "smbus -> -1 Address family not supported by protocol\ntenbit -> 0\naddr -> -1 Invalid "
+     "argument\naddr -> 0\n"
+     "write -> 1\n"},
     {"rdwr_command_then_reading", "ezo text 21.0",
      "open $NODE rdwr w $EZO 52 ; usleep 599999 rdwr r $EZO 2 ; usleep 1 rdwr r $EZO 8 ;",
      "open -> 0\nrdwr -> 1\nusleep -> 0\nrdwr -> 1\nfe 00\nusleep -> 0\nrdwr -> 1\n"
@@ -115,8 +141,10 @@ const Script I2C_DEV_SCRIPTS[] = {
     {"rdwr_faults_per_exchange", "exchange read EIO\nexchange",
      "open $NODE rdwr r $EZO 1 ; rdwr r $EZO 1 ;",
      "open -> 0\nrdwr -> -1 Input/output error\nrdwr -> 1\nff\n"},
-    {"rdwr_refused", "", "open $NODE rdwr ; rdwr w 0x80 00 ;",
-     "open -> 0\nrdwr -> -1 Invalid argument\nrdwr -> -1 Invalid argument\n"},
+    {"rdwr_refused", "", "open $NODE rdwr ;", "open -> 0\nrdwr -> -1 Invalid argument\n"},
+    // 0x80 goes out as 0x00, where no device answers; the EZO RTD's address with bit 7 reaches it.
+    {"rdwr_address_above_7_bits", "ezo text 21.0", RDWR_ABOVE_7_BITS.c_str(),
+     "open -> 0\nrdwr -> -1 Remote I/O error\nrdwr -> 1\nusleep -> 0\nrdwr -> 1\n01 32\n"},
     // A quick read carries no data: whatever the caller's data holds stays.
     {"smbus_quick_read_leaves_data_alone", "", "open $NODE addr $EZO smbus read 0 0 ee 5a ;",
      "open -> 0\naddr -> 0\nsmbus -> 0\n5aee\n"},
@@ -138,6 +166,11 @@ const Script I2C_DEV_SCRIPTS[] = {
      "open -> 0\naddr -> 0\nsmbus -> 0\n01 02 03\n"},
     {"smbus_without_an_address", "", "open $NODE smbus read 1 0 ;",
      "open -> 0\nsmbus -> -1 Remote I/O error\n"},
+    // Before any address selection the call goes to address 0, not refused up front: what the
+    // adapter cannot build is told first.
+    {"smbus_before_an_address_goes_to_address_0", "",
+     "open $NODE smbus read 5 0 ; smbus write 0 0 ;",
+     "open -> 0\nsmbus -> -1 Operation not supported\nsmbus -> -1 Remote I/O error\n"},
     {"smbus_nack_of_an_unknown_command", "", "open $HTU_NODE addr $HTU smbus read 2 0xe7 ;",
      "open -> 0\naddr -> 0\nsmbus -> -1 Remote I/O error\n"},
     // A PEC byte goes after what is written; a reply without one fails its check.
@@ -171,6 +204,18 @@ TEST(SimulatedBus, TracesEachMessage) {
         "write $EZO 07 -> 1",
         "read $EZO 1 -> 1 09",
         "ioctl I2C_SMBUS -> 0",
+    });
+    EXPECT_EQ(traceTexts(sandbox.trace()), expected);
+}
+
+// An SMBus call made before any address selection: its message goes to address 0.
+TEST(SimulatedBus, SendsSmbusBeforeAnAddressToAddress0) {
+    Sandbox sandbox;
+    sandbox.run({BUS_SCRIPT, words(settled("open $NODE smbus read 1 0 ;"))});
+    std::vector<std::string> expected = settledAll({
+        "open $NODE flags=0x2 -> fd",
+        "read 0 1 -> -1 EREMOTEIO",
+        "ioctl I2C_SMBUS -> -1 EREMOTEIO",
     });
     EXPECT_EQ(traceTexts(sandbox.trace()), expected);
 }
@@ -696,6 +741,32 @@ const Replay REPLAYS[] = {
                     "202 70400 read $HTU 3 -> 3 64 54 6c\n",
      "exchange raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
      {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
+    // A controller that tells a NACK as ENXIO (i2c-imx), and a lost arbitration as EAGAIN: the
+    // sensor was only busy, and the replay NACKs as often.
+    {"htu21d_polled_through_enxio_and_eagain",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 ENXIO\n202 16110 usleep 2000\n"
+                    "202 18200 read $HTU 3 -> 3 6c 52 fd\n202 18210 ioctl I2C_SLAVE $HTU -> 0\n"
+                    "202 18220 write $HTU f3 -> 1\n202 18230 usleep 50000\n"
+                    "202 68300 read $HTU 3 -> -1 EAGAIN\n202 68310 usleep 2000\n"
+                    "202 70400 read $HTU 3 -> -1 ENXIO\n202 70410 usleep 2000\n"
+                    "202 72500 read $HTU 3 -> 3 64 54 6c\n",
+     "exchange nack 1 raw 0x6c 0x52 0xfd\nexchange nack 2 raw 0x64 0x54 0x6c\n",
+     {"", "", "{ \"temperature\": 22.02, \"humidity\": 46.89 }", "", 0}},
+    // Refused to the end: every read of the replay fails as the board's last one did, the
+    // program's retries and its last errno included.
+    {"htu21d_refused_to_the_end",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 ENXIO\n202 18200 read $HTU 3 -> -1 ENXIO\n"
+                    "202 20300 read $HTU 3 -> -1 ENXIO\n202 22400 read $HTU 3 -> -1 ENXIO\n"
+                    "202 24500 read $HTU 3 -> -1 ENXIO\n",
+     "exchange read ENXIO\n",
+     {"", "", "", "read: No such device or address\nERROR: HTU21D sensor module not found\n", 255}},
+    {"htu21d_failed_otherwise",
+     "htu21d",
+     HTU_RECORDED + "202 16100 read $HTU 3 -> -1 EIO\n",
+     "exchange read EIO\n",
+     {"", "", "", "read: Input/output error\nERROR: HTU21D sensor module not found\n", 255}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recorded, Replays, ::testing::ValuesIn(REPLAYS),
@@ -711,6 +782,9 @@ TEST(Recording, RefusesWhatAScenarioCannotReplay) {
          ":3: a read refused after one was answered\n"},
         {"1 0 open /dev/i2c-1 flags=0x2 -> -1 EIO\n",
          ":1: an open failure a scenario cannot give\n"},
+        {"1 0 ioctl I2C_SLAVE 0x40 -> 0\n1 0 read 0x40 3 -> -1 EIO\n1 0 read 0x40 3 -> 3 01 02 "
+         "03\n",
+         ":3: a read answered after one failed with EIO\n"},
     };
     for (const auto &[recording, message] : cases) {
         Sandbox sandbox;
@@ -822,6 +896,78 @@ TEST(LauncherSignals, AKilledLauncherTakesTheProgramWithIt) {
     kill(launcher, SIGKILL);
     EXPECT_EQ(sandbox.finish(launcher).status, 128 + SIGKILL);
     EXPECT_EQ(orphanEnd(static_cast<pid_t>(program)), 128 + SIGKILL);
+}
+
+// The system call a process is blocked in, from /proc: its number, or -1 when it is in none.
+long blockedIn(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running")
+        return -1;
+    return strtol(first.c_str(), nullptr, 10);
+}
+
+// No signal is waiting for the process: whatever was sent has been handled.
+bool nothingPending(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    bool seen = false;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+            continue;
+        seen = true;
+        if (line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+            return false;
+    }
+    return seen;
+}
+
+// A signal that cuts the wait for the run's lock short: the wait is taken up again, and the
+// call runs whole once the lock is free. The test takes the lock once the program has mapped
+// the run's state and before it selects an address, then lets it go on through a FIFO.
+TEST(SharedBus, ASignalWhileWaitingForTheLockIsNoFailure) {
+    SKIP_UNDER_AN_EMULATOR();
+    Sandbox sandbox;
+    sandbox.write("bus-state", "");
+    ASSERT_EQ(mkfifo(sandbox.path("go").c_str(), 0600), 0);
+    pid_t program =
+        sandbox.start({BUS_SCRIPT, words(settled("catch-usr1 open $NODE wait-fifo go addr $EZO"))});
+    long traced = 0;
+    std::string opened = settled("open $NODE flags=0x2 -> fd");
+    ASSERT_TRUE(
+        eventually([&] { return traceHas(sandbox, opened, &traced); }, std::chrono::seconds(10)));
+    int lock = open(sandbox.path("bus-state").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int go = -1;
+    EXPECT_TRUE(eventually(
+        [&] { return (go = open(sandbox.path("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+        std::chrono::seconds(10)));
+    close(go);
+    EXPECT_TRUE(
+        eventually([&] { return blockedIn(program) == SYS_flock; }, std::chrono::seconds(10)));
+    kill(program, SIGUSR1);
+    EXPECT_TRUE(
+        eventually([&] { return nothingPending(program) && blockedIn(program) == SYS_flock; },
+                   std::chrono::seconds(10)))
+        << "the program stopped waiting for the lock";
+    close(lock);
+    Result result = sandbox.finish(program);
+    EXPECT_EQ(result.out, "catch-usr1 -> 0\nopen -> 0\nwait-fifo -> 0\naddr -> 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+// A program that closes what it did not open takes the run's lock from its own bus calls: the
+// next call ends the program plainly rather than run unlocked beside the run's other processes.
+// (Under an emulator the emulator's own descriptors would go too.)
+TEST(SharedBus, ALostLockEndsTheProgram) {
+    SKIP_UNDER_AN_EMULATOR();
+    Sandbox sandbox;
+    Result result = sandbox.run(
+        userCommand(settled("$SIM --virtual-time -- $BUS open $NODE close-others addr $EZO")));
+    EXPECT_EQ(result.out, "open -> 0\nclose-others -> 0\n");
+    EXPECT_EQ(result.err, "i2c-sim: bus state lock: Bad file descriptor\n");
+    EXPECT_EQ(result.status, 125);
 }
 
 } // namespace
