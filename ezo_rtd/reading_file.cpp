@@ -11,8 +11,8 @@
 // Three files take turns under the reading's name. The one rewritten in place is always one
 // that left the name before the last fsync, which put that departure on the disk (ext4 commits
 // a file's fsync with everything journalled before it): so after a power cut the name never
-// points at a half-written file, and no cycle allocates a new inode or block, except while a
-// directory that is not ours holds a spare's name).
+// points at a half-written file, and no cycle allocates a new inode or block, except while
+// something that is not ours holds a spare's name.
 namespace {
 
 constexpr size_t LINE_SIZE = 384;  // the longest %.3f of a double, and the braces
@@ -71,8 +71,10 @@ int openNewSpare(int dir, const char *name) {
 
 // Only a plain file of our own that nobody reads is rewritten in place; anything else at the
 // spare's name is removed and made anew, never followed or written through (a hard link to
-// another file), and a reader keeps the file it opened, whole.
-int openSpare(int dir, const char *name) {
+// another file), and a reader keeps the file it opened, whole. Says whether the name is held by
+// what cannot be removed (a directory with files in it, a mount, another user's file in a
+// sticky directory).
+int openSpare(int dir, const char *name, bool *held) {
     int fd = openat(dir, name, SPARE_FLAGS, FILE_MODE);
     if (fd >= 0 && oursAlone(fd))
         return fd;
@@ -80,8 +82,10 @@ int openSpare(int dir, const char *name) {
         close(fd);
     else if (!unusable(errno))
         return -1;
-    if (!clearName(dir, name))
+    if (!clearName(dir, name)) {
+        *held = errno != ENOENT;
         return -1;
+    }
     return openNewSpare(dir, name);
 }
 
@@ -92,14 +96,9 @@ bool writeLine(int fd, const char *line, size_t length) {
     return close(fd) == 0 && written;
 }
 
-bool writeSpare(int dir, const char *name, const char *line, size_t length) {
-    int fd = openSpare(dir, name);
+bool writeSpare(int dir, const char *name, const char *line, size_t length, bool *held) {
+    int fd = openSpare(dir, name, held);
     return fd >= 0 && writeLine(fd, line, length);
-}
-
-// A directory with something in it, or a mount, is not ours to clear.
-bool heldByDirectory(int error) {
-    return error == ENOTEMPTY || error == EEXIST || error == EBUSY;
 }
 
 bool exchangeUnsupported(int error) {
@@ -158,10 +157,11 @@ int writeReadingFile(const char *directory, const char *name, double temperature
     if (dir < 0)
         return -1;
     int result = -1;
+    bool held = false;
     if (lockDirectory(dir)) {
-        if (writeSpare(dir, names.next, line, static_cast<size_t>(length)))
+        if (writeSpare(dir, names.next, line, static_cast<size_t>(length), &held))
             result = rotate(dir, names);
-        else if (heldByDirectory(errno))
+        else if (held)
             result = rotateAroundHeldSpare(dir, names, line, static_cast<size_t>(length));
     }
     close(dir); // and with it the lock
