@@ -1,8 +1,15 @@
 # Installs the build under another prefix than the configured one and checks what starts the
 # daemon there: its unit must name that install's program and be started by its bus node's
 # device unit, which the udev rule makes of that node alone.
-#   cmake -DBUILD=DIR -DPREFIX=DIR -DBUS_UNIT=dev-i2c\x2d1.device -DBUS_NAME=i2c-1
-#         -DUNIT_DIR=lib/systemd/system -DRULES_DIR=lib/udev/rules.d -P this
+#   cmake -DBUILD=DIR -DPREFIX=DIR -DBUS_PATH=/dev/i2c-1 -DBUS_UNIT=dev-i2c\x2d1.device
+#         -DBUS_NAME=i2c-1 -DSYSTEMD_ESCAPE=systemd-escape -DUNIT_DIR=lib/systemd/system
+#         -DRULES_DIR=lib/udev/rules.d -P this
+# The device unit's name must be systemd's own for the node.
+execute_process(COMMAND ${SYSTEMD_ESCAPE} --path --suffix=device ${BUS_PATH}
+                OUTPUT_VARIABLE escaped OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed OR NOT escaped STREQUAL BUS_UNIT)
+  message(FATAL_ERROR "systemd names ${BUS_PATH}'s device unit '${escaped}', not '${BUS_UNIT}'")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}"
                 OUTPUT_QUIET RESULT_VARIABLE failed)
