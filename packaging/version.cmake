@@ -82,6 +82,11 @@ function(ezo_changelog_history out)
   if(commits)
     # Every commit's first header line in one call.
     ezo_git(headers grep --no-color --max-count=1 -e "^[^ ]" ${commits} -- packaging/changelog)
+    if(NOT headers)
+      # The oldest of them made the file: there is always a line to find.
+      message(FATAL_ERROR "git grep found no changelog in the history (git 2.38 or later "
+                          "is needed)")
+    endif()
     foreach(commit ${commits})
       set(version "")
       set(released 0)
