@@ -160,6 +160,27 @@ TEST_P(Reader, FallenBehindShowsTheNewestOnce) {
     EXPECT_EQ(sandbox.read("reader-out"), "1.500\n4.500\n5.500\n");
 }
 
+// A failed cycle leaves the file as it was, its modification time too: nothing new is shown,
+// and the reading's age grows until the next good cycle.
+TEST_P(Reader, AFailedCycleShowsNothingAndTheReadingAges) {
+    cycle(sandbox, "1.5");
+    pid_t pid = sandbox.start(reader(sandbox, GetParam()));
+    ASSERT_TRUE(shows(sandbox, "1.500\n"));
+    struct stat before = {};
+    ASSERT_EQ(stat(sandbox.path(OUTPUT).c_str(), &before), 0);
+    Result failed = sandbox.run({DAEMON_PROGRAM, {}, "exchange status 254"});
+    ASSERT_EQ(failed.err, "EZO error code: 254\n" + spentAfter(1));
+    struct stat after = {};
+    ASSERT_EQ(stat(sandbox.path(OUTPUT).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    cycle(sandbox, "2.5");
+    EXPECT_TRUE(shows(sandbox, "1.500\n2.500\n")) << sandbox.read("reader-out");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(sandbox.finish(pid).err, "");
+}
+
 // The longest line there is: the most negative double, which the circuit's 31 characters can
 // carry (-1.7976931348623157e308), printed with its 309 digits.
 TEST_P(Reader, ReadsTheLongestLine) {
