@@ -967,6 +967,17 @@ bool nothingPending(pid_t pid) {
     return seen;
 }
 
+// A run's state that is there but cannot be opened would give the program a bus of its own,
+// apart from the run's other processes: it ends the program before it starts.
+TEST(SharedBus, AStateFileThatCannotBeOpenedEndsTheProgram) {
+    Sandbox sandbox;
+    ASSERT_EQ(mkdir(sandbox.path("bus-state").c_str(), 0755), 0);
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 1.5"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "i2c-sim: bus state: Is a directory\n");
+    EXPECT_EQ(result.status, 125);
+}
+
 // A signal that cuts the wait for the run's lock short: the wait is taken up again, and the
 // call runs whole once the lock is free. The test takes the lock once the program has mapped
 // the run's state and before it selects an address, then lets it go on through a FIFO.
