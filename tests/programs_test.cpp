@@ -110,44 +110,68 @@ TEST_P(EveryProgram, TellsAStandardOutputThatCannotBeWritten) {
     }
 }
 
+// The program as a user starts it on the simulated bus: through the launcher, whose run makes
+// one bus of its processes through a state file that each of them keeps open.
+Launch launched(const Sandbox &run, const Launch &direct) {
+    run.write("scenario", direct.scenario);
+    Launch launch{I2C_SIM,
+                  {"--virtual-time", "--trace", run.path("trace"), run.path("scenario"), "--",
+                   direct.program}};
+    launch.simulated = false;
+    launch.closedFds = direct.closedFds;
+    std::string map = settled("$DATA=") + run.path("data");
+    if (direct.noDevNull)
+        map += ":/dev/null=" + run.path("no-dev-null");
+    launch.environment = {"I2C_SIM_LIBRARY=" SIM_LIBRARY, "I2C_SIM_DIR=" + run.path("."),
+                          "I2C_SIM_MAP=" + map};
+    if (*EMULATOR != '\0')
+        launch.environment.push_back(std::string("I2C_SIM_EMULATOR=") + EMULATOR);
+    return launch;
+}
+
+// One run with standard descriptors closed: what a board gives, whatever the way it is started.
+void expectClosedRun(const Program &p, const std::vector<int> &closed, bool noDevNull, bool good,
+                     bool throughLauncher) {
+    bool outClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+    bool errClosed = std::find(closed.begin(), closed.end(), 2) != closed.end();
+    Sandbox run;
+    mkdir(run.path("data").c_str(), 0755);
+    Launch launch{p.path, {}, good ? p.goodScenario : p.failScenario};
+    launch.closedFds = closed;
+    launch.noDevNull = noDevNull;
+    Result result = run.run(throughLauncher ? launched(run, launch) : launch);
+
+    std::string out = good && !outClosed ? p.goodOut : "";
+    std::string err = good && p.oneShot ? ""
+                      : good            ? spentAfter(1)
+                      : p.oneShot       ? p.failErr
+                                        : p.failErr + spentAfter(1);
+    if (good && p.oneShot && outClosed)
+        err = "ERROR: Failed to write the reading: Bad file descriptor\n";
+    if (errClosed)
+        err = "";
+    int status = !p.oneShot ? SPENT_STATUS : good && !outClosed ? 0 : 255;
+    std::string where = std::string(good ? "good" : "failing") + " run, closed " +
+                        ::testing::PrintToString(closed) + (noDevNull ? ", no /dev/null" : "") +
+                        (throughLauncher ? ", through i2c-sim" : "");
+    EXPECT_EQ(result.out, out) << where;
+    EXPECT_EQ(result.err, err) << where;
+    EXPECT_EQ(result.status, status) << where;
+    EXPECT_EQ(run.read("i2c-bus") + run.read("i2c-bus.htu21d"), "") << where;
+    EXPECT_EQ(busWrites(run.trace()), settledAll(good ? p.goodWrites : p.failWrites)) << where;
+}
+
 // Started with standard descriptors closed, the bus would take their numbers, and the reading
 // or the diagnostics would go to a sensor as commands. With no /dev/null to fill them either.
+// Through the launcher too, whose run's shared state the program keeps open: the simulator's
+// own files never take those numbers, so the program ends as it does on a board.
 TEST_P(EveryProgram, ClosedStandardDescriptorsNeverReachTheBus) {
-    const Program &p = GetParam();
     const std::vector<int> closedSets[] = {{0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
-    for (bool noDevNull : {false, true}) {
-        for (const std::vector<int> &closed : closedSets) {
-            bool outClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
-            bool errClosed = std::find(closed.begin(), closed.end(), 2) != closed.end();
-            for (bool good : {true, false}) {
-                Sandbox run;
-                mkdir(run.path("data").c_str(), 0755);
-                Launch launch{p.path, {}, good ? p.goodScenario : p.failScenario};
-                launch.closedFds = closed;
-                launch.noDevNull = noDevNull;
-                Result result = run.run(launch);
-
-                std::string out = good && !outClosed ? p.goodOut : "";
-                std::string err = good        ? goodErr()
-                                  : p.oneShot ? p.failErr
-                                              : p.failErr + spentAfter(1);
-                if (good && p.oneShot && outClosed)
-                    err = "ERROR: Failed to write the reading: Bad file descriptor\n";
-                if (errClosed)
-                    err = "";
-                int status = !p.oneShot ? SPENT_STATUS : good && !outClosed ? 0 : 255;
-                std::string where = std::string(good ? "good" : "failing") + " run, closed " +
-                                    ::testing::PrintToString(closed) +
-                                    (noDevNull ? ", no /dev/null" : "");
-                EXPECT_EQ(result.out, out) << where;
-                EXPECT_EQ(result.err, err) << where;
-                EXPECT_EQ(result.status, status) << where;
-                EXPECT_EQ(run.read("i2c-bus") + run.read("i2c-bus.htu21d"), "") << where;
-                EXPECT_EQ(busWrites(run.trace()), settledAll(good ? p.goodWrites : p.failWrites))
-                    << where;
-            }
-        }
-    }
+    for (bool throughLauncher : {false, true})
+        for (bool noDevNull : {false, true})
+            for (const std::vector<int> &closed : closedSets)
+                for (bool good : {true, false})
+                    expectClosedRun(GetParam(), closed, noDevNull, good, throughLauncher);
 }
 
 // At the descriptor limit, with standard output and error closed and no /dev/null, nothing can

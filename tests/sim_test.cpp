@@ -541,6 +541,52 @@ const ProgramCase LAUNCHER_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, Launcher, ::testing::ValuesIn(LAUNCHER_CASES),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// A program meets the standard descriptors under the launcher that it meets natively: the
+// simulator's own files (the run's state and its lock, the trace, the scenario) never take 0, 1
+// or 2, so that one closed is still closed when the program runs. A shell that reads its input
+// and writes to both outputs tells it in its own words and status, natively as simulated.
+struct ClosedDescriptorCase {
+    int fd;
+    const char *out;
+    const char *err;
+    int status;
+};
+
+const ClosedDescriptorCase CLOSED_DESCRIPTOR_CASES[] = {
+    {0, "out\n",
+     "cat: -: Bad file descriptor\ncat: closing standard input: Bad file descriptor\nerr\n", 0},
+    {1, "", "cat: standard output: Bad file descriptor\n/bin/sh: 1: echo: echo: I/O error\nerr\n",
+     0},
+    {2, "out\n", "", 2},
+};
+
+TEST(Descriptors, OneClosedIsClosedForTheProgramAsNatively) {
+    if (*EMULATOR != '\0')
+        GTEST_SKIP() << "the build machine's shell cannot load a cross build's preload";
+    const std::vector<std::string> probe = {"-c", "cat; echo out; echo err >&2"};
+    for (const ClosedDescriptorCase &c : CLOSED_DESCRIPTOR_CASES) {
+        Sandbox sandbox;
+        sandbox.write("s", "ezo text 1.5\n");
+        Launch native{"/bin/sh", probe};
+        native.simulated = false;
+        native.native = true;
+        native.closedFds = {c.fd};
+        Launch simulated = native;
+        simulated.program = I2C_SIM;
+        simulated.args = {"--virtual-time",  "--trace", sandbox.path("trace"),
+                          sandbox.path("s"), "--",      "/bin/sh"};
+        simulated.args.insert(simulated.args.end(), probe.begin(), probe.end());
+        simulated.environment = launcherEnvironment();
+        for (const Launch &launch : {native, simulated}) {
+            Result result = sandbox.run(launch);
+            std::string where = std::to_string(c.fd) + " closed, " + launch.program;
+            EXPECT_EQ(result.out, c.out) << where;
+            EXPECT_EQ(result.err, c.err) << where;
+            EXPECT_EQ(result.status, c.status) << where;
+        }
+    }
+}
+
 // Debian's i2c-tools as a user types them: $T is where they are, and both devices are on bus 1.
 Launch toolCommand(const std::string &command) {
     Launch launch = userCommand(command);
@@ -919,6 +965,17 @@ bool nothingPending(pid_t pid) {
             return false;
     }
     return seen;
+}
+
+// A run's state that is there but cannot be opened would give the program a bus of its own,
+// apart from the run's other processes: it ends the program before it starts.
+TEST(SharedBus, AStateFileThatCannotBeOpenedEndsTheProgram) {
+    Sandbox sandbox;
+    ASSERT_EQ(mkdir(sandbox.path("bus-state").c_str(), 0755), 0);
+    Result result = sandbox.run({EZORTD_PROGRAM, {}, "exchange text 1.5"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "i2c-sim: bus state: Is a directory\n");
+    EXPECT_EQ(result.status, 125);
 }
 
 // A signal that cuts the wait for the run's lock short: the wait is taken up again, and the

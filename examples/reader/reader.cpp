@@ -4,9 +4,11 @@
 // open, or watched itself, would soon be an old one.
 //   ezortd-reader watch FILE   learns of each reading from an inotify watch on FILE's directory
 //   ezortd-reader poll FILE    looks at FILE's modification time every second
+// Either way it waits for a directory that is not there, or is removed, to be there again.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -15,9 +17,12 @@
 
 namespace {
 
-constexpr size_t LINE_SIZE = 512; // the daemon's line is at most 384 bytes
+constexpr size_t LINE_SIZE = 512; // the daemon's line is at most 334 bytes
 constexpr size_t EVENTS_SIZE = 64 * (sizeof(struct inotify_event) + NAME_MAX + 1);
 constexpr unsigned POLL_SECONDS = 1; // the daemon writes a reading about every two seconds
+constexpr uint32_t WATCHED = IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// The watch is gone, or follows the directory away from its path.
+constexpr uint32_t LOST = IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 // The file a reading came in: another inode, or the same one rewritten at another time.
 struct Seen {
@@ -80,7 +85,22 @@ bool directoryOf(const char *path, char *directory, size_t size) {
     return length > 0 && static_cast<size_t>(length) < size;
 }
 
-// A watch holds the directory itself: once that is moved or removed, nothing more comes.
+// The watch on the directory, added once it is there (a look every second until then): a
+// directory not made yet, or removed, is waited for, never given up on.
+int watchDirectory(int fd, const char *directory) {
+    for (;;) {
+        int watch = inotify_add_watch(fd, directory, WATCHED);
+        if (watch >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            if (watch < 0)
+                perror(directory);
+            return watch;
+        }
+        sleep(POLL_SECONDS);
+    }
+}
+
+// A watch holds the directory itself, not its path: once that is moved or removed, the path is
+// watched anew when a directory is there again.
 int watchReadings(const char *path) {
     char directory[PATH_MAX];
     if (!directoryOf(path, directory, sizeof directory)) {
@@ -94,11 +114,9 @@ int watchReadings(const char *path) {
         perror("inotify_init1");
         return 1;
     }
-    if (inotify_add_watch(fd, directory, IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) <
-        0) {
-        perror(directory);
+    int watch = watchDirectory(fd, directory);
+    if (watch < 0)
         return 1;
-    }
     // The reading there now, read once the watch is in place so that none is missed.
     Seen seen;
     if (!printNewReading(path, &seen))
@@ -113,16 +131,25 @@ int watchReadings(const char *path) {
             return 1;
         }
         bool renewed = false;
+        bool lost = false;
         for (char *at = events; at < events + got;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(at);
-            if ((event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0) {
-                fprintf(stderr, "%s: the directory was moved or removed\n", directory);
-                return 1;
-            }
-            // Events lost to a full queue may have held the name's.
-            renewed = renewed || (event->mask & IN_Q_OVERFLOW) != 0 ||
-                      (event->len > 0 && strcmp(event->name, name) == 0);
             at += sizeof(struct inotify_event) + event->len;
+            // Events lost to a full queue may have held the name's.
+            if ((event->mask & IN_Q_OVERFLOW) != 0)
+                renewed = true;
+            if (event->wd != watch)
+                continue; // a watch given up before
+            lost = lost || (event->mask & LOST) != 0;
+            renewed = renewed || (event->len > 0 && strcmp(event->name, name) == 0);
+        }
+        if (lost) {
+            fprintf(stderr, "%s: the directory was moved or removed; waiting for it\n", directory);
+            inotify_rm_watch(fd, watch);
+            watch = watchDirectory(fd, directory);
+            if (watch < 0)
+                return 1;
+            renewed = true;
         }
         if (renewed && !printNewReading(path, &seen))
             return 1;

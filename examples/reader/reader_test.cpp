@@ -1,17 +1,25 @@
 // The example reader against the daemon on the simulated bus: each reading printed once, in
-// order, whether it watches the directory or polls the file; and what the ways of reading that
-// docs/reading.md warns of see instead.
+// order, whether it watches the directory or polls the file; the newest once when it falls
+// behind; and what the ways of reading that docs/reading.md warns of see instead.
+//
+// The daemon is paced by the test: each cycle is a run of its own whose scenario of one
+// exchange ends it (status 124) once it has written that reading, and the next run goes on with
+// the three files where the last one left them. A daemon left running under the virtual clock
+// would write as fast as the machine goes, since its waits take no time.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -109,36 +117,131 @@ TEST_P(Reader, WaitsForTheFirstReading) {
     EXPECT_EQ(sandbox.finish(pid).err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Reader, ::testing::Values("watch", "poll"));
-
-// A watch holds the directory, not its path: moved away (the other application resetting its
-// data), it ends the watching reader, for its service manager to start it again.
-TEST(WatchingReader, EndsWhenTheDirectoryIsMovedAway) {
-    Sandbox sandbox;
-    ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
-    cycle(sandbox, "21.5");
-    pid_t pid = sandbox.start(reader(sandbox, "watch"));
-    ASSERT_TRUE(shows(sandbox, "21.500\n"));
-    ASSERT_EQ(rename(sandbox.path("data").c_str(), sandbox.path("old-data").c_str()), 0);
-    Result result = sandbox.finish(pid);
-    EXPECT_EQ(result.err, sandbox.path("data") + ": the directory was moved or removed\n");
-    EXPECT_EQ(result.status, 1);
+// Started between two cycles, after the three files have taken turns, it shows the reading
+// there at once, not only from the next cycle on.
+TEST_P(Reader, StartedBetweenTwoCyclesShowsTheReadingThereAtOnce) {
+    for (const char *text : {"1.5", "2.5", "3.5", "4.5"})
+        cycle(sandbox, text);
+    pid_t pid = sandbox.start(reader(sandbox, GetParam()));
+    ASSERT_TRUE(shows(sandbox, "4.500\n")) << sandbox.read("reader-out");
+    cycle(sandbox, "5.5");
+    EXPECT_TRUE(shows(sandbox, "4.500\n5.500\n")) << sandbox.read("reader-out");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(sandbox.finish(pid).err, "");
 }
 
-// A poll looks at the path each time, so it finds a directory made again by itself.
-TEST(PollingReader, FollowsADirectoryMadeAgain) {
+// Stops a process started by this test, and waits until it is stopped.
+void stop(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// A reader that falls behind (here: stopped for three cycles) reads the newest file by its path:
+// the readings in between are gone, and the newest is shown once, though three events came.
+TEST_P(Reader, FallenBehindShowsTheNewestOnce) {
+    cycle(sandbox, "1.5");
+    pid_t pid = sandbox.start(reader(sandbox, GetParam()));
+    ASSERT_TRUE(shows(sandbox, "1.500\n"));
+    stop(pid);
+    for (const char *text : {"2.5", "3.5", "4.5"})
+        cycle(sandbox, text);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(shows(sandbox, "1.500\n4.500\n")) << sandbox.read("reader-out");
+    // An event whose file was shown already (the name moved away and back) shows nothing.
+    std::string away = sandbox.path("data/away");
+    ASSERT_EQ(rename(sandbox.path(OUTPUT).c_str(), away.c_str()), 0);
+    ASSERT_EQ(rename(away.c_str(), sandbox.path(OUTPUT).c_str()), 0);
+    cycle(sandbox, "5.5");
+    EXPECT_TRUE(shows(sandbox, "1.500\n4.500\n5.500\n")) << sandbox.read("reader-out");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(sandbox.finish(pid).err, "");
+    EXPECT_EQ(sandbox.read("reader-out"), "1.500\n4.500\n5.500\n");
+}
+
+// A failed cycle leaves the file as it was, its modification time too: nothing new is shown,
+// and the reading's age grows until the next good cycle.
+TEST_P(Reader, AFailedCycleShowsNothingAndTheReadingAges) {
+    cycle(sandbox, "1.5");
+    pid_t pid = sandbox.start(reader(sandbox, GetParam()));
+    ASSERT_TRUE(shows(sandbox, "1.500\n"));
+    struct stat before = {};
+    ASSERT_EQ(stat(sandbox.path(OUTPUT).c_str(), &before), 0);
+    Result failed = sandbox.run({DAEMON_PROGRAM, {}, "exchange status 254"});
+    ASSERT_EQ(failed.err, "EZO error code: 254\n" + spentAfter(1));
+    struct stat after = {};
+    ASSERT_EQ(stat(sandbox.path(OUTPUT).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    cycle(sandbox, "2.5");
+    EXPECT_TRUE(shows(sandbox, "1.500\n2.500\n")) << sandbox.read("reader-out");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(sandbox.finish(pid).err, "");
+}
+
+// The longest line there is: the most negative double, which the circuit's 31 characters can
+// carry (-1.7976931348623157e308), printed with its 309 digits.
+TEST_P(Reader, ReadsTheLongestLine) {
+    char number[400];
+    snprintf(number, sizeof number, "%.3f", -DBL_MAX);
+    std::string line = std::string("{ \"temperature\": ") + number + " }\n";
+    ASSERT_EQ(line.size(), 334u);
+    cycle(sandbox, "-1.7976931348623157e308");
+    ASSERT_EQ(sandbox.read(OUTPUT), line);
+    pid_t pid = sandbox.start(reader(sandbox, GetParam()));
+    EXPECT_TRUE(shows(sandbox, number + std::string("\n"))) << sandbox.read("reader-out");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(sandbox.finish(pid).err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Reader, ::testing::Values("watch", "poll"));
+
+struct DirectoryCase {
+    const char *mode;
+    const char *saysWhenGone; // on standard error
+};
+
+void PrintTo(const DirectoryCase &c, std::ostream *os) {
+    *os << c.mode;
+}
+
+class DirectoryGone : public ::testing::TestWithParam<DirectoryCase> {};
+
+// A watch holds the directory, not its path; a poll looks at the path each time. Either way a
+// directory moved away (the other application resetting its data) and made again is followed
+// with its next reading, and one not made yet is waited for.
+TEST_P(DirectoryGone, IsFollowedWhenItIsBack) {
+    const DirectoryCase &c = GetParam();
     Sandbox sandbox;
+    pid_t pid = sandbox.start(reader(sandbox, c.mode));
     ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
     cycle(sandbox, "21.5");
-    pid_t pid = sandbox.start(reader(sandbox, "poll"));
-    ASSERT_TRUE(shows(sandbox, "21.500\n"));
+    ASSERT_TRUE(shows(sandbox, "21.500\n")) << sandbox.read("reader-out");
     ASSERT_EQ(rename(sandbox.path("data").c_str(), sandbox.path("old-data").c_str()), 0);
+    std::string said = c.saysWhenGone == nullptr ? "" : sandbox.path("data") + c.saysWhenGone;
+    // The reader has seen it go before it comes back. Its standard error: the sandbox's first
+    // run's.
+    const std::string err = "err-1";
+    ASSERT_TRUE(eventually([&] { return sandbox.read(err) == said; }, SHOWN_WITHIN))
+        << sandbox.read(err);
     ASSERT_EQ(mkdir(sandbox.path("data").c_str(), 0755), 0);
     cycle(sandbox, "22.5");
     EXPECT_TRUE(shows(sandbox, "21.500\n22.500\n")) << sandbox.read("reader-out");
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(sandbox.finish(pid).err, "");
+    Result result = sandbox.finish(pid);
+    EXPECT_EQ(result.err, said);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
 }
+
+const DirectoryCase DIRECTORY_CASES[] = {
+    {"watch", ": the directory was moved or removed; waiting for it\n"},
+    {"poll", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DirectoryGone, ::testing::ValuesIn(DIRECTORY_CASES),
+                         [](const auto &row) { return std::string(row.param.mode); });
 
 // Whether any event came on the watch since the last look.
 bool fired(int watch) {

@@ -2,9 +2,12 @@
 #include "libc/functions.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,4 +64,16 @@ void resolveAll() {
 const LibcFunctions &libc() {
     pthread_once(&resolved, resolveAll);
     return functions;
+}
+
+int libcOpenAside(const char *path, int flags, mode_t mode) {
+    int fd = libc().open(path, flags | O_CLOEXEC, mode);
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    // EINVAL: the descriptor limit leaves no room above the standard ones.
+    int error = errno == EINVAL ? EMFILE : errno;
+    libc().close(fd);
+    errno = error;
+    return moved;
 }

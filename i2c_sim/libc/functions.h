@@ -39,3 +39,8 @@ struct LibcFunctions {
 
 // Safe to call from any wrapper, even before the library's constructor has run.
 const LibcFunctions &libc();
+
+// Opens a file of the simulator's own (close-on-exec) on a descriptor above the standard ones:
+// a program started with one of them closed finds it closed, as on a board, and never writes
+// its output into the simulator's files. -1 and errno when it cannot be opened or moved.
+int libcOpenAside(const char *path, int flags, mode_t mode = 0);

@@ -17,7 +17,7 @@
 namespace {
 
 // As for a wrong scenario: the bus cannot go on.
-constexpr int LOCK_FAILED_STATUS = 125;
+constexpr int STATE_FAILED_STATUS = 125;
 
 RunState own = {};
 RunState *state = &own;
@@ -33,7 +33,7 @@ int lockFile() {
         return lockFd;
     if (lockFd >= 0 && lockPid != pid)
         libc().close(lockFd);
-    lockFd = libc().open(path, O_RDWR | O_CLOEXEC);
+    lockFd = libcOpenAside(path, O_RDWR);
     lockPid = pid;
     return lockFd;
 }
@@ -47,7 +47,7 @@ void lockOrEnd(int fd, int operation) {
             continue;
         errno = error;
         perror("i2c-sim: bus state lock");
-        exit(LOCK_FAILED_STATUS);
+        exit(STATE_FAILED_STATUS);
     }
 }
 
@@ -55,9 +55,15 @@ void lockOrEnd(int fd, int operation) {
 
 void sharedStateStart(const char *runDir) {
     snprintf(path, sizeof path, "%s/%s", runDir, SHARED_STATE_FILE);
-    int fd = libc().open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    int fd = libcOpenAside(path, O_RDWR);
+    // No file, no shared bus: the process has one of its own. A file that is there but cannot
+    // be opened would split the run's bus without a word.
+    if (fd < 0 && errno == ENOENT)
         return;
+    if (fd < 0) {
+        perror("i2c-sim: bus state");
+        exit(STATE_FAILED_STATUS);
+    }
     // The launcher leaves the file empty; the first process sizes it, which zero-fills it.
     lockOrEnd(fd, LOCK_EX);
     struct stat status = {};

@@ -22,15 +22,10 @@ int traceFd = -1;
 void traceOpen(const char *path) {
     if (path == nullptr || *path == '\0')
         return;
-    int fd = libc().open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        perror("i2c-sim: trace");
-        return;
-    }
     // Never on a closed standard descriptor: the program's own output would land in the trace.
-    traceFd = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (traceFd != fd)
-        libc().close(fd);
+    traceFd = libcOpenAside(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (traceFd < 0)
+        perror("i2c-sim: trace");
 }
 
 bool tracing() {

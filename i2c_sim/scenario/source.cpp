@@ -27,6 +27,8 @@ ssize_t readSource(void *cookie, char *buffer, size_t size) {
 } // namespace
 
 FILE *openSource(const char *path, Source *source) {
+    // Closed again before the program starts, so any descriptor serves, even a standard one
+    // the program was started without (which a descriptor limit may leave the only one free).
     source->fd = libc().open(path, O_RDONLY | O_CLOEXEC);
     source->left = SCENARIO_SIZE_MAX + 1;
     FILE *stream = nullptr;
