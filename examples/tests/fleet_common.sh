@@ -3,6 +3,7 @@
 # exporter's textfile directory (textfile), and its exporter on the loopback address 127.0.1.N,
 # at the first port from 19200 free there; the server is on 127.0.0.1, from 19290.
 # The caller sets: sim daemon htu21d script exporter prometheus promtool curl data_dir.
+# shellcheck shell=bash disable=SC2154
 
 fleet_pids=() # what is running of ours, for fleet_stop_all
 
@@ -34,11 +35,13 @@ fleet_board() {
         "$script" </dev/null 2>"$dir/script.log"
 }
 
-# until_answers URL PID: 0 once URL answers, 1 if PID ended first, 2 after 30 s.
+# until_answers URL MARK PID: 0 once URL answers with MARK in its answer, 1 if PID ended first,
+# 2 after 30 s. MARK is a path of this run's, so the answer cannot be another program's that holds
+# the port that PID failed to get.
 until_answers() {
     for _ in $(seq 300); do
-        "$curl" -sf --max-time 5 -o /dev/null "$1" 2>/dev/null && return 0
-        kill -0 "$2" 2>/dev/null || return 1
+        "$curl" -sf --max-time 5 "$1" 2>/dev/null | grep -qF -- "$2" && return 0
+        kill -0 "$3" 2>/dev/null || return 1
         sleep 0.1
     done
     return 2
@@ -63,16 +66,16 @@ launch() {
     echo "$address:$port" >"$dir/target"
 }
 
-# until_started DIR FIRST_PORT READY_PATH PROGRAM [ARG...]: PROGRAM, launched at DIR/target's
-# port, answers READY_PATH; if another program held that port, it is launched at the next one.
+# until_started DIR FIRST_PORT PATH MARK PROGRAM [ARG...]: PROGRAM, launched at DIR/target's
+# port, answers PATH with MARK; if another program held that port, it is launched at the next.
 until_started() {
-    local dir=$1 first=$2 path=$3 address port pid status
-    shift 3
+    local dir=$1 first=$2 path=$3 mark=$4 address port pid status
+    shift 4
     for _ in $(seq 50); do
         IFS=: read -r address port <"$dir/target"
         pid=$(cat "$dir/pid")
         status=0
-        until_answers "http://$address:$port$path" "$pid" || status=$?
+        until_answers "http://$address:$port$path" "$mark" "$pid" || status=$?
         [ "$status" -ne 0 ] || return 0
         stop "$pid" || true
         if [ "$status" -ne 1 ] || ! grep -q 'address already in use' "$dir/log"; then
@@ -103,7 +106,7 @@ fleet_exporters() {
     for n in $(seq "$1" "$2"); do
         dir=$(board_name "$n")
         exporter_command "$dir"
-        until_started "$dir" 19200 /metrics "${command[@]}"
+        until_started "$dir" 19200 /metrics "$PWD/$dir/textfile/" "${command[@]}"
     done
 }
 
@@ -123,7 +126,8 @@ fleet_server() {
     command=("$prometheus" --config.file="$PWD/$dir/prometheus.yml"
         --storage.tsdb.path="$PWD/$dir/data")
     launch "$dir" 127.0.0.1 19290 "${command[@]}"
-    until_started "$dir" 19290 /-/ready "${command[@]}"
+    # Its flags answer once it is ready, and name its storage.
+    until_started "$dir" 19290 /api/v1/status/flags "$PWD/$dir/data" "${command[@]}"
 }
 
 # stop PID: ended and waited for; its status, or that of the signal.

@@ -11,11 +11,11 @@
 # board's reading is therefore never older than this test has run, which ctest ends at 240 s,
 # and the server here calls a reading stale at 600 s: no healthy board can ever be. The failing
 # board keeps the reading its file held from before it booted, from 2023. Every wait below is
-# for a state to be reached, at most 60 s each.
+# for a state to be reached, 120 s at most for all the server's answers together.
 set -euo pipefail
 script=$1 rules_template=$2 exporter=$3 prometheus=$4 promtool=$5 curl=$6 sim=$7 daemon=$8
 htu21d=$9 data_dir=${10}
-# shellcheck source=fleet_common.sh
+# shellcheck source-path=SCRIPTDIR source=fleet_common.sh
 source "$(dirname "$0")/fleet_common.sh"
 umask 022
 work=$(mktemp -d)
@@ -71,10 +71,12 @@ fleet_server server
 # expect NAME EXPR SED: waits until the server's answer to EXPR, each line through SED, is
 # expected/NAME.
 failures=0
+deadline=$((SECONDS + 120))
 expect() {
-    for _ in $(seq 240); do
+    while :; do
         query server "$2" | sed "$3" | sort >"answer.$1"
         cmp -s "expected/$1" "answer.$1" && return 0
+        [ "$SECONDS" -lt "$deadline" ] || break
         sleep 0.25
     done
     echo "FAILED $1: the server's answer to $2 stayed other than expected" >&2
