@@ -40,7 +40,7 @@ fleet_board() {
 # the port that PID failed to get.
 until_answers() {
     for _ in $(seq 300); do
-        "$curl" -sf --max-time 5 "$1" 2>/dev/null | grep -qF -- "$2" && return 0
+        "$curl" -sf --max-time 5 "$1" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
         kill -0 "$3" 2>/dev/null || return 1
         sleep 0.1
     done

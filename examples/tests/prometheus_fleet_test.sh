@@ -74,7 +74,7 @@ failures=0
 deadline=$((SECONDS + 120))
 expect() {
     while :; do
-        query server "$2" | sed "$3" | sort >"answer.$1"
+        { query server "$2" || true; } | sed "$3" | sort >"answer.$1"
         cmp -s "expected/$1" "answer.$1" && return 0
         [ "$SECONDS" -lt "$deadline" ] || break
         sleep 0.25
