@@ -117,6 +117,78 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
     EXPECT_EQ(listing(sandbox), settledAll({"$FILE", "$FILE.1", "$FILE.2"}));
 }
 
+// Around held spares' names each cycle's calls: the line still reaches the disk in a new file
+// before any name points at it, and is renamed over the reading (one spare fewer), or linked
+// there from a file with no name (none); the directory is synced only when the reading's name
+// is new, and every cycle once no spare is left.
+TEST_F(Daemon, AroundHeldSparesEachCycleStillSyncsItsLineFirst) {
+    auto written = [](const std::string &file) {
+        return std::vector<std::string>{
+            "file pwrite " + file + " 25@0 -> 25",
+            "file ftruncate " + file + " 25 -> 0",
+            "file fsync " + file + " -> 0",
+        };
+    };
+    auto throughSpare = [&](const std::string &spare, bool first) {
+        std::vector<std::string> calls = {
+            "file unlinkat " + spare + " 0 -> -1 ENOENT",
+            "file unlinkat " + spare + " 512 -> -1 ENOENT",
+            "file openat " + spare +
+                " O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK 0666 -> fd",
+        };
+        for (const std::string &call : written(spare))
+            calls.push_back(call);
+        calls.push_back("file close " + spare + " -> 0");
+        calls.push_back("file renameat " + spare + " $FILE -> 0");
+        if (first)
+            calls.push_back("file fsync $DATA -> 0");
+        return calls;
+    };
+    auto withoutSpare = [&](bool first) {
+        std::vector<std::string> calls = {
+            "file openat . O_WRONLY|O_TMPFILE|O_DIRECTORY|O_CLOEXEC 0666 -> fd"};
+        for (const std::string &call : written("."))
+            calls.push_back(call);
+        if (!first)
+            calls.push_back("file unlinkat $FILE 0 -> 0");
+        calls.push_back("file fsync $DATA -> 0");
+        calls.push_back("file close . -> 0");
+        return calls;
+    };
+    struct Case {
+        std::vector<std::string> held;
+        std::vector<std::string> first;
+        std::vector<std::string> next;
+    };
+    const Case cases[] = {
+        {{"$FILE.2"}, throughSpare("$FILE.1", true), throughSpare("$FILE.1", false)},
+        {{"$FILE.1"}, throughSpare("$FILE.2", true), throughSpare("$FILE.2", false)},
+        {{"$FILE.1", "$FILE.2"}, withoutSpare(true), withoutSpare(false)},
+    };
+    for (const Case &c : cases) {
+        Sandbox held;
+        ASSERT_EQ(mkdir(held.path("data").c_str(), 0755), 0);
+        std::vector<std::string> looks;
+        for (const std::string &name : c.held) {
+            std::string at = held.path(settled("data/" + name));
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+            held.write(settled("data/" + name + "/keep"), "keep\n");
+            looks.push_back("file unlinkat " + name + " 512 -> -1 ENOTEMPTY");
+        }
+        std::vector<std::string> expected;
+        for (const auto *calls : {&c.first, &c.next}) {
+            expected.push_back("file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd");
+            expected.insert(expected.end(), looks.begin(), looks.end());
+            expected.insert(expected.end(), calls->begin(), calls->end());
+            expected.push_back("file close $DATA -> 0");
+        }
+        held.run({DAEMON_PROGRAM, {}, "exchange text 1.5\nexchange text 2.5"});
+        EXPECT_EQ(eventsStarting(held.trace(), "file "), settledAll(expected))
+            << ::testing::PrintToString(c.held);
+        EXPECT_EQ(held.read(OUTPUT), "{ \"temperature\": 2.500 }\n");
+    }
+}
+
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
     run("exchange text 21.5\nexchange text -3.25");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": -3.250 }\n");
