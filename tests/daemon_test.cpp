@@ -189,6 +189,33 @@ TEST_F(Daemon, AroundHeldSparesEachCycleStillSyncsItsLineFirst) {
     }
 }
 
+// Around held spares' names too, a call that fails on the way leaves the old line: the old file
+// is replaced only by one whole on the disk, and with no spare free is unlinked only then.
+TEST_F(Daemon, AroundHeldSparesAFailingCallKeepsTheOldLine) {
+    const std::vector<std::string> helds[] = {{NEXT}, {PREVIOUS}, {PREVIOUS, NEXT}};
+    const std::string old = "{ \"temperature\": 1.000 }\n";
+    for (const auto &held : helds) {
+        std::vector<std::string> faultLists = {"pwrite=ENOSPC", "fsync=EIO", "unlinkat=EIO"};
+        if (held.size() == 1)
+            faultLists.push_back("renameat=EIO"); // with none free no name is renamed
+        for (const std::string &faults : faultLists) {
+            Sandbox faulty;
+            ASSERT_EQ(mkdir(faulty.path("data").c_str(), 0755), 0);
+            faulty.write(OUTPUT, old);
+            for (const std::string &at : held) {
+                ASSERT_EQ(mkdir(faulty.path(at).c_str(), 0755), 0);
+                faulty.write(at + "/keep", "keep\n");
+            }
+            Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5"};
+            launch.fileFaults = faults;
+            Result result = faulty.run(launch);
+            EXPECT_EQ(result.err, spentAfter(1)) << faults;
+            EXPECT_EQ(faulty.read(OUTPUT), old)
+                << faults << " around " << ::testing::PrintToString(held);
+        }
+    }
+}
+
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
     run("exchange text 21.5\nexchange text -3.25");
     EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": -3.250 }\n");
