@@ -26,7 +26,7 @@ int main() {
     for (;;) {
         double temperature;
         if (getTemperature(bus, &temperature) == 0)
-            writeReadingFile(EZORTD_OUTPUT_DIR, EZORTD_OUTPUT_NAME, temperature);
+            writeReadingFile(bus, EZORTD_OUTPUT_DIR, EZORTD_OUTPUT_NAME, temperature);
         sleep(PAUSE_S);
     }
 }

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,7 +83,6 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
     auto cycle = [](std::vector<std::string> rotation) {
         std::vector<std::string> calls = {
             "file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd",
-            "file flock $DATA LOCK_EX|LOCK_NB -> 0",
             "file openat $FILE.2 O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK 0666 -> fd",
             "file pwrite $FILE.2 25@0 -> 25",
             "file ftruncate $FILE.2 25 -> 0",
@@ -112,6 +115,105 @@ TEST_F(Daemon, EachCycleSyncsASpareBeforeSwappingItIn) {
     EXPECT_EQ(sandbox.read(PREVIOUS), "{ \"temperature\": 3.500 }\n");
     EXPECT_EQ(sandbox.read(NEXT), "{ \"temperature\": 2.500 }\n");
     EXPECT_EQ(listing(sandbox), settledAll({"$FILE", "$FILE.1", "$FILE.2"}));
+}
+
+// Around held spares' names each cycle's calls: the line still reaches the disk in a new file
+// before any name points at it, and is renamed over the reading (one spare fewer), or linked
+// there from a file with no name (none); the directory is synced only when the reading's name
+// is new, and every cycle once no spare is left.
+TEST_F(Daemon, AroundHeldSparesEachCycleStillSyncsItsLineFirst) {
+    auto written = [](const std::string &file) {
+        return std::vector<std::string>{
+            "file pwrite " + file + " 25@0 -> 25",
+            "file ftruncate " + file + " 25 -> 0",
+            "file fsync " + file + " -> 0",
+        };
+    };
+    auto throughSpare = [&](const std::string &spare, bool first) {
+        std::vector<std::string> calls = {
+            "file unlinkat " + spare + " 0 -> -1 ENOENT",
+            "file unlinkat " + spare + " 512 -> -1 ENOENT",
+            "file openat " + spare +
+                " O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK 0666 -> fd",
+        };
+        for (const std::string &call : written(spare))
+            calls.push_back(call);
+        calls.push_back("file close " + spare + " -> 0");
+        calls.push_back("file renameat " + spare + " $FILE -> 0");
+        if (first)
+            calls.push_back("file fsync $DATA -> 0");
+        return calls;
+    };
+    auto withoutSpare = [&](bool first) {
+        std::vector<std::string> calls = {
+            "file openat . O_WRONLY|O_TMPFILE|O_DIRECTORY|O_CLOEXEC 0666 -> fd"};
+        for (const std::string &call : written("."))
+            calls.push_back(call);
+        if (!first)
+            calls.push_back("file unlinkat $FILE 0 -> 0");
+        calls.push_back("file fsync $DATA -> 0");
+        calls.push_back("file close . -> 0");
+        return calls;
+    };
+    struct Case {
+        std::vector<std::string> held;
+        std::vector<std::string> first;
+        std::vector<std::string> next;
+    };
+    const Case cases[] = {
+        {{"$FILE.2"}, throughSpare("$FILE.1", true), throughSpare("$FILE.1", false)},
+        {{"$FILE.1"}, throughSpare("$FILE.2", true), throughSpare("$FILE.2", false)},
+        {{"$FILE.1", "$FILE.2"}, withoutSpare(true), withoutSpare(false)},
+    };
+    for (const Case &c : cases) {
+        Sandbox held;
+        ASSERT_EQ(mkdir(held.path("data").c_str(), 0755), 0);
+        std::vector<std::string> looks;
+        for (const std::string &name : c.held) {
+            std::string at = held.path(settled("data/" + name));
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+            held.write(settled("data/" + name + "/keep"), "keep\n");
+            looks.push_back("file unlinkat " + name + " 512 -> -1 ENOTEMPTY");
+        }
+        std::vector<std::string> expected;
+        for (const auto *calls : {&c.first, &c.next}) {
+            expected.push_back("file open $DATA O_RDONLY|O_DIRECTORY|O_CLOEXEC -> fd");
+            expected.insert(expected.end(), looks.begin(), looks.end());
+            expected.insert(expected.end(), calls->begin(), calls->end());
+            expected.push_back("file close $DATA -> 0");
+        }
+        held.run({DAEMON_PROGRAM, {}, "exchange text 1.5\nexchange text 2.5"});
+        EXPECT_EQ(eventsStarting(held.trace(), "file "), settledAll(expected))
+            << ::testing::PrintToString(c.held);
+        EXPECT_EQ(held.read(OUTPUT), "{ \"temperature\": 2.500 }\n");
+    }
+}
+
+// Around held spares' names too, a call that fails on the way leaves the old line: the old file
+// is replaced only by one whole on the disk, and with no spare free is unlinked only then.
+TEST_F(Daemon, AroundHeldSparesAFailingCallKeepsTheOldLine) {
+    const std::vector<std::string> helds[] = {{NEXT}, {PREVIOUS}, {PREVIOUS, NEXT}};
+    const std::string old = "{ \"temperature\": 1.000 }\n";
+    for (const auto &held : helds) {
+        std::vector<std::string> faultLists = {"pwrite=ENOSPC", "fsync=EIO", "unlinkat=EIO"};
+        if (held.size() == 1)
+            faultLists.push_back("renameat=EIO"); // with none free no name is renamed
+        for (const std::string &faults : faultLists) {
+            Sandbox faulty;
+            ASSERT_EQ(mkdir(faulty.path("data").c_str(), 0755), 0);
+            faulty.write(OUTPUT, old);
+            for (const std::string &at : held) {
+                ASSERT_EQ(mkdir(faulty.path(at).c_str(), 0755), 0);
+                faulty.write(at + "/keep", "keep\n");
+            }
+            Launch launch{DAEMON_PROGRAM, {}, "exchange text 21.5"};
+            launch.fileFaults = faults;
+            Result result = faulty.run(launch);
+            EXPECT_EQ(result.err, spentAfter(1)) << faults;
+            EXPECT_EQ(faulty.read(OUTPUT), old)
+                << faults << " around " << ::testing::PrintToString(held);
+        }
+    }
 }
 
 TEST_F(Daemon, ASecondReadingReplacesTheFirst) {
@@ -275,24 +377,6 @@ TEST_F(Daemon, NeverWritesThroughWhatIsPlantedAtASpare) {
     }
 }
 
-// A directory with the owner's files in it is not the writer's to empty: wherever it stands,
-// the readings go on, it ends at the last spare's name and what it holds is kept.
-TEST_F(Daemon, ADirectoryWithFilesInItAtAnyNameNeverStopsTheReading) {
-    for (const std::string &at : {OUTPUT, PREVIOUS, NEXT}) {
-        Sandbox held;
-        ASSERT_EQ(mkdir(held.path("data").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(held.path(at).c_str(), 0755), 0);
-        held.write(at + "/keep", "keep\n");
-        held.run({DAEMON_PROGRAM,
-                  {},
-                  "exchange text 1.5\nexchange text 2.5\nexchange text 3.5\n"
-                  "exchange text 4.5"});
-        EXPECT_EQ(held.read(OUTPUT), "{ \"temperature\": 4.500 }\n") << "at " << at;
-        EXPECT_EQ(held.read(PREVIOUS), "{ \"temperature\": 3.500 }\n") << "at " << at;
-        EXPECT_EQ(held.read(NEXT + "/keep"), "keep\n") << "at " << at;
-    }
-}
-
 // The files get the mode a plain create would: 0666 less the umask the daemon was given.
 TEST_F(Daemon, GivesItsFilesTheModeOfAPlainCreate) {
     for (mode_t mask : {0000, 0002, 0022, 0027}) {
@@ -322,8 +406,7 @@ TEST_F(Daemon, AShortWriteKeepsTheOldLine) {
 }
 
 // A call that fails on the way leaves the reading as it was: nothing is swapped in that has not
-// reached the disk whole. A lock held by another writer leaves it the cycle; a lock that cannot
-// be had at all, or a file system that cannot swap names, still gets the reading written.
+// reached the disk whole. A file system that cannot swap names still gets the reading written.
 TEST_F(Daemon, AFailingFileCallKeepsTheOldLine) {
     struct {
         const char *faults;
@@ -335,8 +418,6 @@ TEST_F(Daemon, AFailingFileCallKeepsTheOldLine) {
         {"ftruncate=EIO", false, "file close $FILE.2"},
         {"fsync=EIO", false, "file close $FILE.2"},
         {"close=EIO", false, "file close $FILE.2 -> -1 EIO"},
-        {"flock=EWOULDBLOCK", false, "file flock $DATA"},
-        {"flock=ENOLCK", true, "file renameat2 $FILE.1 $FILE RENAME_EXCHANGE -> 0"},
         // A file system that cannot swap names: plain renames, and the directory synced.
         {"renameat2=EINVAL", true, "file fsync $DATA -> 0"},
     };
@@ -435,6 +516,217 @@ TEST_F(Daemon, ReadersNeverSeeItTornWithSeveralWritersAtOnce) {
     EXPECT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)))
         << ::testing::PrintToString(listing(sandbox));
     EXPECT_EQ(lines.count(sandbox.read(OUTPUT)), 1u);
+}
+
+// Writers keep apart with a lock of their own on the bus node: another writer's (here the
+// test's, on the simulated node's file) leaves it every cycle, and the readings come back once
+// it is gone.
+TEST_F(Daemon, AnotherWritersLockLeavesItTheCycle) {
+    const std::string old = "{ \"temperature\": 1.000 }\n";
+    sandbox.write(OUTPUT, old);
+    int node = open(sandbox.path("i2c-bus").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(node, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+    Result result = run("exchange text 21.5\nexchange text 22.5");
+    lock.l_type = F_UNLCK;
+    EXPECT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+    close(node);
+    EXPECT_EQ(result.err, spentAfter(2));
+    EXPECT_EQ(sandbox.read(OUTPUT), old);
+    EXPECT_EQ(events("file "), std::vector<std::string>{}) << "not even the directory opened";
+    EXPECT_EQ(events(settled("read $EZO")).size(), 2u) << "the sensor is still read";
+    run("exchange text 23.5");
+    EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 23.500 }\n");
+}
+
+// The directory is its application's: a lock it or any reader takes on it, shared or
+// exclusive, is none of the writer's business.
+TEST_F(Daemon, AReadersLockOnTheDirectoryChangesNothing) {
+    for (int operation : {LOCK_SH, LOCK_EX}) {
+        Sandbox locked;
+        ASSERT_EQ(mkdir(locked.path("data").c_str(), 0755), 0);
+        int dir = open(locked.path("data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        ASSERT_EQ(flock(dir, operation), 0);
+        Result result = locked.run(
+            {DAEMON_PROGRAM, {}, "exchange text 1.5\nexchange text 2.5\nexchange text 3.5"});
+        close(dir);
+        EXPECT_EQ(result.err, spentAfter(3)) << operation;
+        EXPECT_EQ(locked.read(OUTPUT), "{ \"temperature\": 3.500 }\n") << operation;
+        EXPECT_EQ(locked.read(PREVIOUS), "{ \"temperature\": 2.500 }\n") << operation;
+        EXPECT_EQ(locked.read(NEXT), "{ \"temperature\": 1.500 }\n") << operation;
+    }
+}
+
+std::string slurpFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What stands at a path, as far as the test can tell one thing there from another: its kind,
+// inode, owner and content (a directory's: its files').
+std::string portrait(const std::string &path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0)
+        return "nothing";
+    std::string text = std::string(S_ISDIR(status.st_mode)   ? "directory"
+                                   : S_ISREG(status.st_mode) ? "file"
+                                                             : "other") +
+                       " " + std::to_string(status.st_ino) + " of " + std::to_string(status.st_uid);
+    if (S_ISREG(status.st_mode))
+        text += ": " + slurpFile(path);
+    if (S_ISDIR(status.st_mode))
+        for (const auto &entry : std::filesystem::directory_iterator(path))
+            text += " " + entry.path().filename().string() + ": " + slurpFile(entry.path());
+    return text;
+}
+
+// What the owner or the application may leave at a name that the writer may neither clear nor
+// move, and how the owner takes it away again.
+struct Holder {
+    const char *name;
+    bool (*prepare)(const std::string &data); // the data directory as the holder needs it
+    bool (*plant)(const Sandbox &sandbox, const std::string &at);
+    bool (*free)(const std::string &at);
+};
+
+constexpr uid_t ANOTHER_USER = 65534;
+
+bool asMade(const std::string &) {
+    return true;
+}
+
+const Holder DIRECTORY_WITH_FILES = {
+    "a directory with files in it",
+    asMade,
+    [](const Sandbox &, const std::string &at) {
+        return mkdir(at.c_str(), 0755) == 0 && (std::ofstream(at + "/keep") << "keep\n").good();
+    },
+    [](const std::string &at) {
+        return unlink((at + "/keep").c_str()) == 0 && rmdir(at.c_str()) == 0;
+    },
+};
+
+// Left by a daemon once run by hand as root, in a directory such as /tmp: the sticky bit keeps
+// it its owner's, even from root.
+const Holder ANOTHER_USERS_FILE_UNDER_THE_STICKY_BIT = {
+    "another user's file under the sticky bit",
+    [](const std::string &data) {
+        return chown(data.c_str(), ANOTHER_USER, ANOTHER_USER) == 0 &&
+               chmod(data.c_str(), 01777) == 0;
+    },
+    [](const Sandbox &, const std::string &at) {
+        return (std::ofstream(at) << "keep\n").good() &&
+               chown(at.c_str(), ANOTHER_USER, ANOTHER_USER) == 0;
+    },
+    [](const std::string &at) { return unlink(at.c_str()) == 0; },
+};
+
+// An owner's file of the daemon's own user, bound over the name.
+const Holder BOUND_FILE = {
+    "a file bind-mounted there",
+    asMade,
+    [](const Sandbox &sandbox, const std::string &at) {
+        std::string source = sandbox.path("bound-" + std::filesystem::path(at).filename().string());
+        return (std::ofstream(source) << "keep\n").good() && (std::ofstream(at) << "").good() &&
+               mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    },
+    [](const std::string &at) { return umount2(at.c_str(), 0) == 0; },
+};
+
+// Every set of names held at once: whatever the holders, each is left whole where it stands;
+// the newest reading reaches the reading's name whenever that is free, through one spare
+// fewer or none; and a held reading's name is left alone, with no spare written in vain, until
+// its holder is gone, when the readings come back.
+void expectHeldNamesGoneRound(const Holder &holder) {
+    const std::string names[] = {OUTPUT, PREVIOUS, NEXT};
+    for (unsigned held = 1; held < 8; ++held) {
+        Sandbox sandbox;
+        std::string data = sandbox.path("data");
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        ASSERT_TRUE(holder.prepare(data)) << holder.name;
+        std::string at;
+        std::string portraits[3];
+        for (unsigned i = 0; i < 3; ++i) {
+            if ((held & (1u << i)) == 0)
+                continue;
+            at += " " + names[i];
+            ASSERT_TRUE(holder.plant(sandbox, sandbox.path(names[i])))
+                << holder.name << " at " << names[i] << ": " << strerror(errno);
+            portraits[i] = portrait(sandbox.path(names[i]));
+        }
+        bool readingHeld = (held & 1u) != 0;
+        Result result = sandbox.run({DAEMON_PROGRAM,
+                                     {},
+                                     "exchange text 1.5\nexchange text 2.5\nexchange text 3.5\n"
+                                     "exchange text 4.5"});
+        EXPECT_EQ(result.err, spentAfter(4)) << holder.name << " at" << at;
+        for (unsigned i = 0; i < 3; ++i) {
+            if ((held & (1u << i)) != 0) {
+                EXPECT_EQ(portrait(sandbox.path(names[i])), portraits[i])
+                    << holder.name << " at" << at << ": " << names[i] << " changed";
+            }
+        }
+        EXPECT_TRUE(onlyTheReadingAndItsSpares(listing(sandbox)))
+            << holder.name << " at" << at << ": " << ::testing::PrintToString(listing(sandbox));
+        if (!readingHeld) {
+            EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 4.500 }\n")
+                << holder.name << " at" << at;
+        } else {
+            EXPECT_EQ(eventsStarting(sandbox.trace(), "file pwrite"), std::vector<std::string>{})
+                << holder.name << " at" << at;
+            bool freed = holder.free(sandbox.path(OUTPUT));
+            EXPECT_TRUE(freed) << holder.name << " at" << at << ": " << strerror(errno);
+            if (freed) {
+                sandbox.run({DAEMON_PROGRAM, {}, "exchange text 5.5"});
+                EXPECT_EQ(sandbox.read(OUTPUT), "{ \"temperature\": 5.500 }\n")
+                    << holder.name << " at" << at << ", the reading's name freed";
+            }
+        }
+        for (unsigned i = 1; i < 3; ++i)
+            if ((held & (1u << i)) != 0)
+                holder.free(sandbox.path(names[i]));
+    }
+}
+
+TEST(HeldNames, ADirectoryWithFilesInIt) {
+    expectHeldNamesGoneRound(DIRECTORY_WITH_FILES);
+}
+
+TEST(HeldNames, AnotherUsersFileUnderTheStickyBit) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make another user's file";
+    expectHeldNamesGoneRound(ANOTHER_USERS_FILE_UNDER_THE_STICKY_BIT);
+}
+
+// A mount namespace of the test's own, so that its mounts reach nobody else: as root, or as a
+// user in a user namespace of its own with the same ids. Says why not when there is none.
+std::string ownMountNamespace() {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (uid != 0) {
+        bool mapped = (std::ofstream("/proc/self/setgroups") << "deny").good() &&
+                      (std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1").good() &&
+                      (std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1").good();
+        if (!mapped)
+            return "the user namespace's ids could not be mapped";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount --make-rprivate /: ") + strerror(errno);
+    return "";
+}
+
+// A mount is never written through: a file bound over a name is left whole.
+TEST(HeldNames, AMount) {
+    std::string why = ownMountNamespace();
+    if (!why.empty())
+        GTEST_SKIP() << "no mount namespace of the test's own to bind a file in (" << why << ")";
+    expectHeldNamesGoneRound(BOUND_FILE);
 }
 
 ino_t inode(const std::string &path) {
