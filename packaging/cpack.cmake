@@ -30,8 +30,8 @@ the EZO RTD reading in a one-line JSON file, run by a sandboxed systemd unit
 that the package enables and starts where the daemon's user exists. i2c-dev
 is loaded at boot, so that /dev/i2c-1 exists.")
 set(CPACK_DEBIAN_EZO-SENSORS_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/packaging/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/preinst ${PROJECT_BINARY_DIR}/packaging/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${PROJECT_BINARY_DIR}/packaging/debian/postrm)
 
 set(CPACK_DEBIAN_EZO-SENSORS-SIM_PACKAGE_NAME ezo-sensors-sim)
 set(CPACK_DEBIAN_EZO-SENSORS-SIM_PACKAGE_SECTION devel)
