@@ -14,7 +14,7 @@
 #   next entry 0.4.0 UNRELEASED         0.4.0~git219.g0123456789ab
 #   a shallow clone, entry 0.4.0        0.4.0~~shallow.g0123456789ab (below every ~git build)
 #   uncommitted changes                 the above, then .dirty
-#   no git checkout (a tarball)         0.4.0, the entry as it is
+#   no git checkout (a tarball)         0.4.0~~tarball; at or after a release, the entry as it is
 #
 # It depends on the commit alone: no clock, no tag, a fixed length of hash. A shallow clone
 # cannot count: its builds sort before any full clone's of the same entry, but not among
@@ -191,8 +191,14 @@ function(ezo_version)
       message(FATAL_ERROR "${source}/.git is there but git cannot read it (is git installed, "
                           "is the checkout another user's?)")
     endif()
-    # Not a checkout of its own (a tarball, or unpacked inside another repository).
-    set(version "${release}")
+    # Not a checkout of its own (a tarball, or unpacked inside another repository): a released
+    # entry is that release; an unreleased one sorts before every build of it from git, so that
+    # the release still upgrades it.
+    if(EZO_RELEASED)
+      set(version "${release}")
+    else()
+      set(version "${release}~~tarball")
+    endif()
     set(unknown "${source} is no git checkout")
   else()
     ezo_git(head log -1 --format=%H%n%ct%n%cD HEAD)
