@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <linux/landlock.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 namespace {
 
 const std::string TREE = EZORTD_WRITE_TREE;
-// The data directory as seen from the tree: quillmere/data in the default build.
-const std::string BELOW = std::string(EZORTD_OUTPUT_DIR).substr(TREE.size() + 1);
+// The data directory as seen from the tree: quillmere/data in the default build; empty where
+// the tree is the data directory itself.
+const std::string BELOW =
+    std::string(EZORTD_OUTPUT_DIR).substr(std::min(TREE.size() + 1, sizeof EZORTD_OUTPUT_DIR - 1));
 
 bool landlockHere() {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
@@ -35,6 +38,8 @@ class Confinement : public ::testing::Test {
     void SetUp() override {
         if (!landlockHere())
             GTEST_SKIP() << "this kernel (or the emulator) has no Landlock to confine with";
+        if (BELOW.empty())
+            GTEST_SKIP() << "the tree is the data directory: made again, it is not written";
     }
 
     std::string data() const {
