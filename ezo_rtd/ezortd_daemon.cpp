@@ -1,5 +1,6 @@
 // ezortd_daemon: reads the EZO RTD forever and keeps the latest reading in a one-line JSON file.
 #include "build_settings.h"
+#include "confine.h"
 #include "ezortd.h"
 #include "reading_file.h"
 #include "standard_streams.h"
@@ -23,6 +24,7 @@ int main() {
         perror("open");
         return -1;
     }
+    confineWrites(EZORTD_WRITE_TREE); // once the bus and the streams are open
     for (;;) {
         double temperature;
         if (getTemperature(bus, &temperature) == 0)

@@ -17,7 +17,9 @@ if(failed)
   message(FATAL_ERROR "cmake --install --prefix ${PREFIX} failed")
 endif()
 set(expected_${UNIT_DIR}/ezortd_daemon.service
-    "ExecStart=${PREFIX}/bin/ezortd_daemon" "BindsTo=${BUS_UNIT}" "WantedBy=${BUS_UNIT}")
+    "ExecStart=${PREFIX}/bin/ezortd_daemon" "BindsTo=${BUS_UNIT}" "WantedBy=${BUS_UNIT}"
+    # Refused, the daemon would run on without its own confinement, silently.
+    "SystemCallFilter=landlock_create_ruleset landlock_add_rule landlock_restrict_self")
 set(expected_${RULES_DIR}/60-ezo-sensors.rules
     "SUBSYSTEM==\"i2c-dev\", KERNEL==\"${BUS_NAME}\", TAG+=\"systemd\"")
 set(expected_lib/modules-load.d/ezo-sensors.conf i2c-dev)

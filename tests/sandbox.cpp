@@ -111,6 +111,10 @@ std::vector<std::string> environmentOf(const std::vector<std::string> &settings)
 // Where the daemon's data directory lands for a run, and what else is put out of reach.
 std::string pathMap(const std::string &dir, const Launch &launch) {
     std::string map = std::string(EZORTD_OUTPUT_DIR) + "=" + dir + "/data";
+    // The daemon confines itself to its tree, which holds the data directory: the run's own
+    // directory, so that it holds the simulated layer's files too. Never the build machine's.
+    if (std::string(EZORTD_WRITE_TREE) != EZORTD_OUTPUT_DIR)
+        map += ":" + std::string(EZORTD_WRITE_TREE) + "=" + dir;
     if (launch.noDevNull)
         map += ":/dev/null=" + dir + "/no-dev-null";
     return map;

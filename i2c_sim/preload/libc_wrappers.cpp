@@ -224,6 +224,10 @@ int openAny(Via via, int dirfd, const char *path, int flags, mode_t mode) {
     bool inWatched = !mapped && path[0] != '/' && dirfd != AT_FDCWD && isWatchedFile(dirfd);
     if (!mapped && !inWatched)
         return libcOpen(via, dirfd, path, flags, mode);
+    // A handle on the path alone (the daemon's confinement takes one of its tree) reads and
+    // writes nothing: mapped, but no file call of the program's to trace.
+    if ((flags & O_PATH) != 0)
+        return libcOpen(via, dirfd, target, flags, mode);
     char what[PATH_MAX + FLAGS_TEXT_SIZE];
     char flagNames[FLAGS_TEXT_SIZE];
     openFlagNames(flagNames, sizeof flagNames, flags);
