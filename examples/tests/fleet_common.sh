@@ -2,7 +2,8 @@
 # sourced). Board N is the directory board-NN: the daemon's data directory (data), the node
 # exporter's textfile directory (textfile), and its exporter on the loopback address 127.0.1.N,
 # at the first port from 19200 free there; the server is on 127.0.0.1, from 19290.
-# The caller sets: sim daemon htu21d script exporter prometheus promtool curl data_dir.
+# The caller sets: sim daemon htu21d script exporter prometheus promtool curl data_dir
+# write_tree (the tree the daemon keeps its writes to, mapped to the board's folder with it).
 # shellcheck shell=bash disable=SC2154
 
 fleet_pids=() # what is running of ours, for fleet_stop_all
@@ -23,7 +24,7 @@ fleet_board() {
         printf '{ "temperature": 19.500 }\n' >"$dir/data/EZORTD.json"
         touch -d @1700000000 "$dir/data/EZORTD.json"
     fi
-    I2C_SIM_MAP="$data_dir=$PWD/$dir/data" "$sim" --virtual-time "$dir/ezo.scenario" -- \
+    I2C_SIM_MAP="$data_dir=$PWD/$dir/data:$write_tree=$PWD/$dir/data" "$sim" --virtual-time "$dir/ezo.scenario" -- \
         "$daemon" </dev/null 2>"$dir/daemon.log" || status=$?
     if [ "$status" -ne 124 ]; then
         echo "$dir: the daemon ended with status $status, not its scenario's end" >&2

@@ -14,7 +14,7 @@
 # for a state to be reached, 120 s at most for all the server's answers together.
 set -euo pipefail
 script=$1 rules_template=$2 exporter=$3 prometheus=$4 promtool=$5 curl=$6 sim=$7 daemon=$8
-htu21d=$9 data_dir=${10}
+htu21d=$9 data_dir=${10} write_tree=${11}
 # shellcheck source-path=SCRIPTDIR source=fleet_common.sh
 source "$(dirname "$0")/fleet_common.sh"
 umask 022
