@@ -486,10 +486,20 @@ TEST_P(Launcher, TellsTheUserWhatHappened) {
     if (*EMULATOR != '\0' && std::string(c.name) == "a_program_that_cannot_run")
         GTEST_SKIP() << "the emulator answers for a program that cannot run";
     Sandbox sandbox;
-    Result result = sandbox.run(userCommand(c.scenario));
+    // The launcher makes its run's directory in TMPDIR and takes it away at the end. Here on
+    // the build tree's disk, not the sandbox's tmpfs: a disk's directory offsets may need 64
+    // bits, which a 32-bit readdir cannot take.
+    char tmp[] = "launcher-tmp.XXXXXX";
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    Launch launch = userCommand(c.scenario);
+    launch.environment.push_back(std::string("TMPDIR=") + std::filesystem::absolute(tmp).string());
+    Result result = sandbox.run(launch);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
+    for (const auto &left : std::filesystem::directory_iterator(tmp))
+        ADD_FAILURE() << "left behind: " << left.path().filename();
+    std::filesystem::remove_all(tmp);
 }
 
 const ProgramCase LAUNCHER_CASES[] = {
