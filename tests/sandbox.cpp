@@ -174,6 +174,11 @@ pid_t Sandbox::start(const Launch &launch) {
     int brokenPipe[2] = {-1, -1};
     if (launch.stdoutBrokenPipe && pipe(brokenPipe) != 0)
         throw std::runtime_error("pipe failed");
+    // The reader gone before the program starts, so that its first write fails however soon.
+    if (launch.stdoutBrokenPipe) {
+        close(brokenPipe[0]);
+        brokenPipe[0] = -1;
+    }
 
     pid_t pid = fork();
     if (pid < 0)
@@ -212,10 +217,8 @@ pid_t Sandbox::start(const Launch &launch) {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (launch.stdoutBrokenPipe) {
-        close(brokenPipe[0]);
+    if (launch.stdoutBrokenPipe)
         close(brokenPipe[1]);
-    }
     started_.emplace_back(pid, run);
     return pid;
 }
