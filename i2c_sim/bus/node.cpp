@@ -98,34 +98,33 @@ ssize_t readLocked(const BusFd &bus, void *buffer, size_t count, int *error) {
     return result < 0 ? -1 : result;
 }
 
+// A bus call made whole under the run's lock.
+template <typename Call> auto locked(Call call) {
+    sharedStateLock();
+    auto result = call();
+    sharedStateUnlock();
+    return result;
+}
+
 } // namespace
 
 // The bus calls on the shared state, each whole.
 int nodeIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
     if (settings.record)
         return recordIoctl(bus, request, argument, error);
-    sharedStateLock();
-    int result = ioctlLocked(bus, request, argument, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return ioctlLocked(bus, request, argument, error); });
 }
 
 ssize_t nodeWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
     if (settings.record)
         return recordWrite(bus, bytes, count, error);
-    sharedStateLock();
-    ssize_t result = writeLocked(bus, bytes, count, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return writeLocked(bus, bytes, count, error); });
 }
 
 ssize_t nodeRead(const BusFd &bus, void *buffer, size_t count, int *error) {
     if (settings.record)
         return recordRead(bus, buffer, count, error);
-    sharedStateLock();
-    ssize_t result = readLocked(bus, buffer, count, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return readLocked(bus, buffer, count, error); });
 }
 
 void nodeStart(const NodeSettings &start, const Scenario &run) {
