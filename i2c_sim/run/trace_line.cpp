@@ -19,7 +19,7 @@ constexpr size_t BYTES_SIZE = 3 * 64;
 constexpr int HEAD_WORDS = 2;
 const char WORD_SEPARATORS[] = " \t\r\n";
 
-// " -> RESULT" or " -> -1 ENAME", for the end of a traced call.
+// "-> RESULT" or "-> -1 ENAME", for the end of a traced call.
 void resultText(char *out, size_t size, long result, int error) {
     if (result >= 0) {
         snprintf(out, size, "-> %ld", result);
