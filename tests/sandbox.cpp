@@ -1,6 +1,8 @@
 #include "sandbox.h"
 
 #include "build_settings.h"
+#include "run/settings.h"
+#include "run/trace_line.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,10 @@ std::string pathMap(const std::string &dir, const Launch &launch) {
     return map;
 }
 
+std::string setting(const char *name, const std::string &value) {
+    return std::string(name) + "=" + value;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &words) {
     std::vector<char *> list;
     for (std::string &word : words)
@@ -136,16 +142,17 @@ pid_t Sandbox::start(const Launch &launch) {
     std::vector<std::string> settings = launch.environment;
     if (launch.simulated) {
         settings.push_back("LD_PRELOAD=" SIM_LIBRARY);
-        settings.push_back("I2C_SIM_DIR=" + dir_);
-        settings.push_back("I2C_SIM_TRACE=" + path("trace"));
-        settings.push_back(std::string("I2C_SIM_TIME=") + (launch.realTime ? "real" : "virtual"));
-        settings.push_back("I2C_SIM_MAP=" + pathMap(dir_, launch));
+        settings.push_back(setting(SETTING_DIR, dir_));
+        settings.push_back(setting(SETTING_TRACE, path("trace")));
+        settings.push_back(
+            setting(SETTING_TIME, launch.realTime ? SETTING_TIME_REAL : SETTING_TIME_VIRTUAL));
+        settings.push_back(setting(SETTING_MAP, pathMap(dir_, launch)));
         if (!launch.fileFaults.empty())
-            settings.push_back("I2C_SIM_FILE_FAULTS=" + launch.fileFaults);
+            settings.push_back(setting(SETTING_FILE_FAULTS, launch.fileFaults));
     }
     if (!launch.scenario.empty()) {
         write("scenario-" + tag, launch.scenario);
-        settings.push_back("I2C_SIM_SCENARIO=" + path("scenario-" + tag));
+        settings.push_back(setting(SETTING_SCENARIO, path("scenario-" + tag)));
     }
     std::vector<std::string> words = launch.native ? std::vector<std::string>{} : emulator();
     bool emulated = !words.empty();
@@ -243,13 +250,17 @@ Result Sandbox::run(const Launch &launch) {
 }
 
 std::vector<TraceEvent> Sandbox::trace() const {
+    return traceEvents(read("trace"));
+}
+
+std::vector<TraceEvent> traceEvents(const std::string &text) {
     std::vector<TraceEvent> events;
-    std::stringstream lines(read("trace"));
+    std::stringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        TraceEvent event;
-        std::stringstream fields(line);
-        fields >> event.pid >> event.time;
-        std::getline(fields >> std::ws, event.text);
+        TraceEvent event = {0, 0, ""};
+        const char *rest = traceLineHead(line.c_str(), &event.pid, &event.time);
+        if (rest != nullptr)
+            event.text = rest;
         events.push_back(event);
     }
     return events;

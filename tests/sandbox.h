@@ -88,6 +88,8 @@ std::vector<std::string> settledAll(std::vector<std::string> texts);
 std::string busOpened(const std::string &node = "$NODE");
 std::vector<std::string> ezoExchange(const std::string &replyHex);
 
+// A trace's (or a recording's) lines as events.
+std::vector<TraceEvent> traceEvents(const std::string &text);
 // A run's trace events without pid and time, for comparing whole exchanges.
 std::vector<std::string> traceTexts(const std::vector<TraceEvent> &events);
 // The write events of a trace: what reached the bus through the program's own calls.

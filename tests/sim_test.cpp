@@ -672,14 +672,7 @@ INSTANTIATE_TEST_SUITE_P(OnTheBus, I2cTools, ::testing::ValuesIn(I2C_TOOLS_CASES
 
 // A recording's lines without their process and time.
 std::vector<std::string> recorded(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        size_t first = line.find(' ');
-        size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        lines.push_back(second == std::string::npos ? line : line.substr(second + 1));
-    }
-    return lines;
+    return traceTexts(traceEvents(text));
 }
 
 // On a board the recording switch hands the program's bus calls to the real node. Here the
@@ -838,6 +831,8 @@ TEST(Recording, RefusesWhatAScenarioCannotReplay) {
          ":3: a read refused after one was answered\n"},
         {"1 0 open /dev/i2c-1 flags=0x2 -> -1 EIO\n",
          ":1: an open failure a scenario cannot give\n"},
+        // Cut off before its result, as a console's last line can be.
+        {"1 0 ioctl I2C_SLAVE 0x66 ->\n1 0 read 0x66 1 ->\n", ":2: a read without its result\n"},
         {"1 0 ioctl I2C_SLAVE 0x40 -> 0\n1 0 read 0x40 3 -> -1 EIO\n1 0 read 0x40 3 -> 3 01 02 "
          "03\n",
          ":3: a read answered after one failed with EIO\n"},

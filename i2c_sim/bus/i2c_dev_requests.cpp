@@ -2,8 +2,8 @@
 // combined messages run as transfers, SMBus built from such messages as the kernel builds it.
 #include "bus/i2c_dev_requests.h"
 
-#include "bus/call_trace.h"
 #include "bus/transfers.h"
+#include "run/trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,10 +39,11 @@ long runMessage(const BusFd &bus, const i2c_msg &message) {
     long result = 0;
     if (message.flags & I2C_M_RD) {
         result = transferRead(target, message.buf, message.len);
-        traceReadCall(target.address, message.len, message.buf, result < 0 ? result : message.len);
+        traceEvent(traceLineRead, target.address, message.len, message.buf,
+                   result < 0 ? result : message.len);
     } else {
         result = transferWrite(target, message.buf, message.len);
-        traceWriteCall(target.address, message.buf, message.len, result);
+        traceEvent(traceLineWrite, target.address, message.buf, message.len, result);
     }
     // A message is as long as it is on the bus: a device sends no short read.
     return result < 0 ? result : message.len;

@@ -2,13 +2,13 @@
 // its trace line. Recording hands the calls to the board's node instead.
 #include "bus/node.h"
 
-#include "bus/call_trace.h"
 #include "bus/descriptors.h"
 #include "bus/i2c_dev_requests.h"
 #include "bus/recorder.h"
 #include "bus/transfers.h"
 #include "libc/functions.h"
 #include "run/shared_state.h"
+#include "run/trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -70,7 +70,7 @@ int ioctlLocked(BusFd *bus, unsigned long request, unsigned long argument, int *
     }
     *error = errorOf(result);
     int returned = result < 0 ? -1 : static_cast<int>(result);
-    traceIoctlCall(request, argument, returned, *error);
+    traceEvent(traceLineIoctl, request, argument, returned, *error);
     return returned;
 }
 
@@ -80,7 +80,8 @@ ssize_t writeLocked(const BusFd &bus, const void *bytes, size_t count, int *erro
     memcpy(copy, bytes, sent);
     long result = transferWrite(bus, copy, sent);
     *error = errorOf(result);
-    traceWriteCall(bus.address, static_cast<const unsigned char *>(bytes), sent, result);
+    traceEvent(traceLineWrite, bus.address, static_cast<const unsigned char *>(bytes), sent,
+               result);
     return result < 0 ? -1 : result;
 }
 
@@ -93,8 +94,16 @@ ssize_t readLocked(const BusFd &bus, void *buffer, size_t count, int *error) {
     // it was not given shows it.
     if (result >= 0)
         memcpy(buffer, reply, asked);
-    traceReadCall(bus.address, count, reply, result);
+    traceEvent(traceLineRead, bus.address, count, reply, result);
     return result < 0 ? -1 : result;
+}
+
+// A bus call made whole under the run's lock.
+template <typename Call> auto locked(Call call) {
+    sharedStateLock();
+    auto result = call();
+    sharedStateUnlock();
+    return result;
 }
 
 } // namespace
@@ -103,28 +112,19 @@ ssize_t readLocked(const BusFd &bus, void *buffer, size_t count, int *error) {
 int nodeIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *error) {
     if (settings.record)
         return recordIoctl(bus, request, argument, error);
-    sharedStateLock();
-    int result = ioctlLocked(bus, request, argument, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return ioctlLocked(bus, request, argument, error); });
 }
 
 ssize_t nodeWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
     if (settings.record)
         return recordWrite(bus, bytes, count, error);
-    sharedStateLock();
-    ssize_t result = writeLocked(bus, bytes, count, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return writeLocked(bus, bytes, count, error); });
 }
 
 ssize_t nodeRead(const BusFd &bus, void *buffer, size_t count, int *error) {
     if (settings.record)
         return recordRead(bus, buffer, count, error);
-    sharedStateLock();
-    ssize_t result = readLocked(bus, buffer, count, error);
-    sharedStateUnlock();
-    return result;
+    return locked([&] { return readLocked(bus, buffer, count, error); });
 }
 
 void nodeStart(const NodeSettings &start, const Scenario &run) {
@@ -164,7 +164,7 @@ int nodeOpen(const char *path, int flags, int *error) {
         descriptorAdd(
             {fd, flags & O_ACCMODE, -1, ezo, strcmp(path, settings.htuNode) == 0, false, false});
     if (!settings.record)
-        traceOpenCall(path, flags, fd, *error);
+        traceEvent(traceLineOpen, path, flags, fd, *error);
     return fd;
 }
 
@@ -173,7 +173,7 @@ int nodeClose(BusFd *bus, int *error) {
     descriptorRemove(bus);
     int result = libc().close(fd);
     *error = result < 0 ? errno : 0;
-    traceCloseCall(result, *error);
+    traceEvent(traceLineClose, result, *error);
     return result;
 }
 
@@ -184,6 +184,6 @@ int nodeFlock(const BusFd &bus, int operation, int *error) {
         result = libc().flock(bus.fd, operation);
         *error = result < 0 ? errno : 0;
     }
-    traceFlockCall(operation, result, *error);
+    traceEvent(traceLineFlock, operation, result, *error);
     return result;
 }

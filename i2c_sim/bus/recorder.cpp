@@ -1,8 +1,8 @@
 // Recording on a board: each bus call made on the real node, traced with its real result.
 #include "bus/recorder.h"
 
-#include "bus/call_trace.h"
 #include "libc/functions.h"
+#include "run/trace.h"
 
 #include <errno.h>
 #include <linux/i2c-dev.h>
@@ -22,9 +22,9 @@ void traceMessages(unsigned long argument, long result) {
     for (__u32 i = 0; i < rdwr->nmsgs; ++i) {
         const i2c_msg &message = rdwr->msgs[i];
         if (message.flags & I2C_M_RD)
-            traceReadCall(message.addr, message.len, message.buf, message.len);
+            traceEvent(traceLineRead, message.addr, message.len, message.buf, message.len);
         else
-            traceWriteCall(message.addr, message.buf, message.len, message.len);
+            traceEvent(traceLineWrite, message.addr, message.buf, message.len, message.len);
     }
 }
 
@@ -33,7 +33,7 @@ void traceMessages(unsigned long argument, long result) {
 int recordOpen(const char *path, const char *board, int flags, int *error) {
     int fd = libc().open(board, flags);
     *error = errorOf(fd);
-    traceOpenCall(path, flags, fd, *error);
+    traceEvent(traceLineOpen, path, flags, fd, *error);
     return fd;
 }
 
@@ -45,22 +45,22 @@ int recordIoctl(BusFd *bus, unsigned long request, unsigned long argument, int *
         bus->address = static_cast<int>(argument);
     if (request == I2C_RDWR)
         traceMessages(argument, result);
-    traceIoctlCall(request, argument, result, *error);
+    traceEvent(traceLineIoctl, request, argument, result, *error);
     return result;
 }
 
 ssize_t recordWrite(const BusFd &bus, const void *bytes, size_t count, int *error) {
     ssize_t result = libc().write(bus.fd, bytes, count);
     *error = errorOf(result);
-    traceWriteCall(bus.address, static_cast<const unsigned char *>(bytes), count,
-                   result < 0 ? -*error : result);
+    traceEvent(traceLineWrite, bus.address, static_cast<const unsigned char *>(bytes), count,
+               result < 0 ? -*error : result);
     return result;
 }
 
 ssize_t recordRead(const BusFd &bus, void *buffer, size_t count, int *error) {
     ssize_t result = libc().read(bus.fd, buffer, count);
     *error = errorOf(result);
-    traceReadCall(bus.address, count, static_cast<const unsigned char *>(buffer),
-                  result < 0 ? -*error : result);
+    traceEvent(traceLineRead, bus.address, count, static_cast<const unsigned char *>(buffer),
+               result < 0 ? -*error : result);
     return result;
 }

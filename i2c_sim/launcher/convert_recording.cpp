@@ -1,6 +1,7 @@
 // i2c-sim --convert: a recording's bus calls, exchange by exchange, written as scenario lines.
 #include "launcher/convert_recording.h"
 
+#include "run/trace_line.h"
 #include "scenario/scenario.h"
 
 #include <errno.h>
@@ -10,10 +11,6 @@
 namespace {
 
 constexpr size_t NAME_SIZE = 32;
-constexpr int WORDS_MAX = 80;
-// A trace line's words: the process, its time, the call, then the call's own.
-constexpr int EVENT = 2;
-constexpr int ARGUMENT = 3;
 
 // What one exchange of the recording did, in the scenario's terms.
 struct Recorded {
@@ -30,11 +27,11 @@ struct Recorded {
     long shortCount; // the bytes the answered read returned, when fewer than asked; else -1
 };
 
+// A line of the recording, and where it stands.
 struct Line {
     const char *path;
     long number;
-    char *words[WORDS_MAX];
-    int count;
+    TraceLine call;
 };
 
 bool refuse(const Line &line, const char *what) {
@@ -63,20 +60,6 @@ bool answerAfterRefusals(const Line &line, Recorded *exchange) {
     return true;
 }
 
-// "-> -1 ENAME" at words[at]: the errno's name, or null for a success.
-const char *errorName(const Line &line, int at) {
-    if (at + 2 < line.count && strcmp(line.words[at + 1], "-1") == 0)
-        return line.words[at + 2];
-    return nullptr;
-}
-
-int arrowAt(const Line &line) {
-    for (int i = 0; i < line.count; ++i)
-        if (strcmp(line.words[i], "->") == 0)
-            return i;
-    return -1;
-}
-
 void printExchange(const Recorded &exchange, FILE *out) {
     fputs("exchange", out);
     if (exchange.ioctlError[0])
@@ -100,13 +83,13 @@ void printExchange(const Recorded &exchange, FILE *out) {
 }
 
 // A read's reply: the bytes after the count, without the zeros that raw fills in anyway.
-bool takeReply(const Line &line, int arrow, Recorded *exchange) {
-    long asked = strtol(line.words[ARGUMENT + 1], nullptr, 10);
-    long got = strtol(line.words[arrow + 1], nullptr, 10);
+bool takeReply(const Line &line, Recorded *exchange) {
+    long asked = strtol(line.call.arguments[1], nullptr, 10);
+    long got = strtol(line.call.result, nullptr, 10);
     size_t length = 0;
     unsigned char bytes[SCENARIO_RAW_MAX];
-    for (int i = arrow + 2; i < line.count; ++i) {
-        unsigned long byte = strtoul(line.words[i], nullptr, 16);
+    for (int i = 0; i < line.call.byteCount; ++i) {
+        unsigned long byte = strtoul(line.call.bytes[i], nullptr, 16);
         if (length == SCENARIO_RAW_MAX && byte != 0)
             return refuse(line, "a reply of more than 64 bytes");
         if (length < SCENARIO_RAW_MAX)
@@ -126,10 +109,13 @@ bool takeReply(const Line &line, int arrow, Recorded *exchange) {
     return true;
 }
 
-bool takeRead(const Line &line, int arrow, Recorded *exchange) {
-    const char *error = errorName(line, arrow);
+// A read of the recording gives its address, the count asked and its result.
+bool takeRead(const Line &line, Recorded *exchange) {
+    if (line.call.result == nullptr)
+        return refuse(line, "a read without its result");
+    const char *error = line.call.error;
     if (error == nullptr)
-        return takeReply(line, arrow, exchange);
+        return takeReply(line, exchange);
     if (exchange->answered)
         return refuse(line, "a read refused after one was answered");
     ++exchange->refused;
@@ -143,8 +129,8 @@ bool takeRead(const Line &line, int arrow, Recorded *exchange) {
     return true;
 }
 
-bool takeWrite(const Line &line, int arrow, Recorded *exchange) {
-    const char *error = errorName(line, arrow);
+bool takeWrite(const Line &line, Recorded *exchange) {
+    const char *error = line.call.error;
     if (error != nullptr)
         snprintf(exchange->writeError, sizeof exchange->writeError, "%s", error);
     else if (exchange->writeError[0])
@@ -152,8 +138,8 @@ bool takeWrite(const Line &line, int arrow, Recorded *exchange) {
     return true;
 }
 
-bool takeOpen(const Line &line, int arrow, FILE *out) {
-    const char *error = errorName(line, arrow);
+bool takeOpen(const Line &line, FILE *out) {
+    const char *error = line.call.error;
     if (error == nullptr)
         return true;
     if (strcmp(error, "ENOENT") == 0)
@@ -166,8 +152,10 @@ bool takeOpen(const Line &line, int arrow, FILE *out) {
 }
 
 // An address selection begins the next exchange; the one before is then whole.
-bool takeIoctl(const Line &line, int arrow, Recorded *exchange, FILE *out) {
-    const char *request = line.words[ARGUMENT];
+bool takeIoctl(const Line &line, Recorded *exchange, FILE *out) {
+    if (line.call.argumentCount == 0)
+        return true;
+    const char *request = line.call.arguments[0];
     if (strcmp(request, "I2C_RDWR") == 0 || strcmp(request, "I2C_SMBUS") == 0)
         return refuse(line, "only reads and writes after I2C_SLAVE are converted");
     if (strcmp(request, "I2C_SLAVE") != 0 && strcmp(request, "I2C_SLAVE_FORCE") != 0)
@@ -177,7 +165,7 @@ bool takeIoctl(const Line &line, int arrow, Recorded *exchange, FILE *out) {
     *exchange = {};
     exchange->begun = true;
     exchange->shortCount = -1;
-    const char *error = errorName(line, arrow);
+    const char *error = line.call.error;
     if (error != nullptr)
         snprintf(exchange->ioctlError, sizeof exchange->ioctlError, "%s", error);
     return true;
@@ -186,34 +174,26 @@ bool takeIoctl(const Line &line, int arrow, Recorded *exchange, FILE *out) {
 // One line of the recording: only the bus node's calls count, not waits or file calls. Bytes
 // before any address selection reach no device, in the replay as on the board.
 bool convertLine(const Line &line, Recorded *exchange, FILE *out) {
-    int arrow = arrowAt(line);
-    if (line.count <= ARGUMENT || arrow < 0)
+    if (!line.call.returned)
         return true;
-    const char *call = line.words[EVENT];
+    const char *call = line.call.event;
     if (strcmp(call, "open") == 0)
-        return takeOpen(line, arrow, out);
+        return takeOpen(line, out);
     if (strcmp(call, "flock") == 0) {
-        const char *error = errorName(line, arrow);
+        const char *error = line.call.error;
         if (error != nullptr)
             fprintf(out, "flock %s\n", error);
         return true;
     }
     if (strcmp(call, "ioctl") == 0)
-        return takeIoctl(line, arrow, exchange, out);
+        return takeIoctl(line, exchange, out);
     if (!exchange->begun)
         return true;
     if (strcmp(call, "write") == 0)
-        return takeWrite(line, arrow, exchange);
-    if (strcmp(call, "read") == 0 && arrow > ARGUMENT + 1)
-        return takeRead(line, arrow, exchange);
+        return takeWrite(line, exchange);
+    if (strcmp(call, "read") == 0 && line.call.argumentCount >= 2)
+        return takeRead(line, exchange);
     return true;
-}
-
-void cutLine(char *text, Line *line) {
-    line->count = 0;
-    for (char *word = strtok(text, " \t\r\n"); word != nullptr && line->count < WORDS_MAX;
-         word = strtok(nullptr, " \t\r\n"))
-        line->words[line->count++] = word;
 }
 
 } // namespace
@@ -226,13 +206,13 @@ bool convertRecording(const char *path, FILE *out) {
     }
     fprintf(out, "# Made by i2c-sim --convert from a recording of the bus.\n");
     Recorded exchange = {};
-    Line line = {path, 0, {}, 0};
+    Line line = {path, 0, {}};
     bool good = true;
     char *text = nullptr;
     size_t capacity = 0;
     while (good && getline(&text, &capacity, in) >= 0) {
         ++line.number;
-        cutLine(text, &line);
+        traceLineCut(text, &line.call);
         good = convertLine(line, &exchange, out);
     }
     if (good && ferror(in)) {
@@ -244,4 +224,13 @@ bool convertRecording(const char *path, FILE *out) {
     free(text);
     fclose(in);
     return good;
+}
+
+int convertStatus(const char *path) {
+    bool converted = convertRecording(path, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("i2c-sim: standard output");
+        return EXIT_FAILURE;
+    }
+    return converted ? EXIT_SUCCESS : EXIT_FAILURE;
 }

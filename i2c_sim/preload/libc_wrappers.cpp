@@ -6,6 +6,7 @@
 #include "preload/mapped_paths.h"
 #include "preload/watched_files.h"
 #include "run/clock.h"
+#include "run/settings.h"
 #include "run/shared_state.h"
 #include "run/trace.h"
 #include "scenario/scenario.h"
@@ -47,25 +48,24 @@ void backingOfNode(const char *node, char *out, size_t size) {
 }
 
 void startFromEnvironment() {
-    const char *dir = getenv("I2C_SIM_DIR");
+    const char *dir = getenv(SETTING_DIR);
     if (dir == nullptr || *dir == '\0')
         return;
-    const char *node = getenv("I2C_SIM_NODE");
-    const char *scenarioPath = getenv("I2C_SIM_SCENARIO");
-    const char *time = getenv("I2C_SIM_TIME");
-    const char *record = getenv("I2C_SIM_RECORD");
+    const char *node = getenv(SETTING_NODE);
+    const char *scenarioPath = getenv(SETTING_SCENARIO);
+    const char *time = getenv(SETTING_TIME);
+    const char *record = getenv(SETTING_RECORD);
     bool recording = record != nullptr && *record != '\0';
     sharedStateStart(dir);
     // A recording is of the board's real bus, in real time.
-    clockStart(!recording && (time == nullptr || strcmp(time, "real") != 0));
-    traceOpen(recording ? record : getenv("I2C_SIM_TRACE"));
+    clockStart(!recording && (time == nullptr || strcmp(time, SETTING_TIME_REAL) != 0));
+    traceOpen(recording ? record : getenv(SETTING_TRACE));
     if (scenarioPath != nullptr && *scenarioPath != '\0' && !recording)
         scenarioLoad(scenarioPath, &scenario);
     else
         scenarioDefault(&scenario);
-    if (!mappedPathsStart(getenv("I2C_SIM_MAP")) ||
-        !watchedFilesStart(getenv("I2C_SIM_FILE_FAULTS"))) {
-        fputs("i2c-sim: I2C_SIM_MAP or I2C_SIM_FILE_FAULTS is malformed\n", stderr);
+    if (!mappedPathsStart(getenv(SETTING_MAP)) || !watchedFilesStart(getenv(SETTING_FILE_FAULTS))) {
+        fprintf(stderr, "i2c-sim: %s or %s is malformed\n", SETTING_MAP, SETTING_FILE_FAULTS);
         _exit(SETTINGS_STATUS);
     }
     // One node for both devices when the run names it; else each where its program looks.
@@ -138,7 +138,7 @@ bool isMonotonic(clockid_t clock) {
 
 void simulatedWait(const char *name, int64_t us) {
     int saved = errno;
-    trace("%s %lld", name, static_cast<long long>(us));
+    traceEvent(traceLineWait, name, us);
     clockWait(us);
     errno = saved;
 }
@@ -175,22 +175,12 @@ int libcOpen(Via via, int dirfd, const char *path, int flags, mode_t mode) {
     return c.open(path, flags, mode);
 }
 
-// A watched call's trace line: "file CALL WHAT -> RESULT", or "-> -1 ENAME".
-void traceCall(const char *call, const char *what, long result, int error) {
-    char text[TRACE_RESULT_SIZE];
-    traceResult(text, sizeof text, result, error);
-    // Descriptor numbers differ under an emulator: an open says only that it gave one.
-    if (result >= 0 && strncmp(call, "open", 4) == 0)
-        snprintf(text, sizeof text, "-> fd");
-    trace("file %s %s %s", call, what, text);
-}
-
 // A watched call: fails with its fault, or runs; traced either way, errno as the call left it.
 template <typename Call> long watchedCall(const char *call, const char *what, Call run) {
     int saved = errno;
     FileFault fault = watchedFileFault(call);
     if (fault.kill) {
-        trace("file %s %s -> killed", call, what);
+        traceEvent(traceLineFileKilled, call, what);
         raise(SIGKILL);
     }
     long result = -1;
@@ -204,7 +194,7 @@ template <typename Call> long watchedCall(const char *call, const char *what, Ca
         result = -1;
         error = fault.error;
     }
-    traceCall(call, what, result, error);
+    traceEvent(traceLineFileCall, call, what, result, error);
     errno = result < 0 ? error : saved;
     return result;
 }
@@ -342,7 +332,7 @@ int close(int fd) {
 int flock(int fd, int operation) __THROW {
     if (isWatched(fd)) {
         char what[PATH_MAX + 32];
-        snprintf(what, sizeof what, "%s %s", watchedFileName(fd), lockOperationName(operation));
+        snprintf(what, sizeof what, "%s %s", watchedFileName(fd), traceLineLockName(operation));
         return static_cast<int>(
             watchedCall("flock", what, [&] { return libc().flock(fd, operation); }));
     }

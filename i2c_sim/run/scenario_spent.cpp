@@ -56,8 +56,7 @@ void endSpentRun(long exchanges) {
     // memory /proc would count in.
     size_t heapBytes = mallinfo2().uordblks;
     int descriptors = openDescriptors();
-    trace("end exchanges=%ld fds=%d heap_bytes=%zu anon_kb=%ld", exchanges, descriptors, heapBytes,
-          anonymousKb());
+    traceEvent(traceLineEnd, exchanges, descriptors, heapBytes, anonymousKb());
     char line[LINE_SIZE];
     int length = snprintf(line, sizeof line, "i2c-sim: scenario spent after %ld exchange%s\n",
                           exchanges, exchanges == 1 ? "" : "s");

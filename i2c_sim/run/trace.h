@@ -1,19 +1,22 @@
-// The run's trace: one line per bus call, wait and watched file call, "PID MICROSECONDS EVENT".
+// The run's trace file: one line per bus call, wait and watched file call, in the lines of
+// run/trace_line.h.
 #pragma once
 
-#include <stddef.h>
-#include <sys/types.h>
-
-// Room for traceResult's text.
-constexpr size_t TRACE_RESULT_SIZE = 48;
+#include "run/trace_line.h"
 
 // Opens the trace file, or keeps tracing off when path is null or empty.
 void traceOpen(const char *path);
 bool tracing();
-void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// " -> RESULT" or " -> -1 ENAME", for the end of a traced call.
-void traceResult(char *out, size_t size, long result, int error);
-// The bytes as lower-case hex pairs separated by blanks.
-void traceBytes(char *out, size_t size, const void *bytes, size_t count);
-// An flock operation by name ("LOCK_EX|LOCK_NB").
-const char *lockOperationName(int operation);
+// Appends the event's text, stamped with the process and the run's clock.
+void trace(const char *text);
+
+// Traces the event that format puts (one of run/trace_line.h's writers, with its arguments
+// after the buffer), formatting nothing when tracing is off.
+template <typename Format, typename... Arguments>
+void traceEvent(Format format, Arguments... arguments) {
+    if (!tracing())
+        return;
+    char text[TRACE_LINE_SIZE];
+    format(text, sizeof text, arguments...);
+    trace(text);
+}
