@@ -29,7 +29,9 @@ cd "$work"
 
 # Board N reads 20 + N/8 °C, but: 03's EZO RTD fails from power-on, so its file keeps the
 # reading from before the boot (stale); 07's HTU21D is missing; 11 is new, with no file and an
-# EZO RTD that fails (no reading); 15 hangs, its exporter stopped (down).
+# EZO RTD that fails (no reading); 15 hangs, its exporter stopped (down); 19's script never
+# wrote its file (its exporter answers with no readings). Once those alerts are seen, 21's file
+# goes.
 boards=24
 for n in $(seq "$boards"); do
     ezo=$(awk -v n="$n" 'BEGIN { printf "ezo text %.3f\\nend 3", 20 + n / 8 }')
@@ -43,6 +45,9 @@ for n in $(seq "$boards"); do
     fleet_board "$n" "$ezo" "$htu" "$old"
 done
 fleet_exporters 1 "$boards"
+# Before the server's first scrape: as it sees it, 19's file was never there. (An exporter is
+# known to be up by its answer naming its file, so the file is there until then.)
+rm "$(board_name 19)/textfile/ezo_sensors.prom"
 kill -STOP "$(cat "$(board_name 15)/pid")"
 
 # The shipped rules, a reading stale at 600 s and a fault an alert after 2 s; the server scrapes
@@ -87,7 +92,7 @@ mkdir expected
 for n in $(seq "$boards"); do
     case $n in
     3) echo "$(board_name "$n") 19.5" ;;
-    11 | 15) ;;
+    11 | 15 | 19) ;;
     *) awk -v b="$(board_name "$n")" -v n="$n" 'BEGIN { printf "%s %g\n", b, 20 + n / 8 }' ;;
     esac
 done | sort >expected/temperatures
@@ -99,11 +104,19 @@ board-03 EzoRtdReadingStale firing
 board-07 Htu21dReadingFailing firing
 board-11 EzoRtdNoReading firing
 board-15 EzoExporterDown firing
+board-19 EzoTextfileMissing firing
 EOF
 by_board='s/^{board="\([^"]*\)"} => /\1 /'
 expect temperatures 'sum by (board) (ezortd_temperature_celsius)' "$by_board"
 expect up 'sum by (board) (up)' "$by_board"
 expect alerts 'sum by (board, alertname, alertstate) (ALERTS)' \
+    's/^{alertname="\([^"]*\)", alertstate="\([^"]*\)", board="\([^"]*\)"} => 1$/\3 \1 \2/'
+# A board whose file goes: its readings end at the next scrape, and it alone raises one alert more.
+rm "$(board_name 21)/textfile/ezo_sensors.prom"
+grep -v "^$(board_name 21) " expected/temperatures >expected/temperatures.gone
+{ cat expected/alerts; echo "$(board_name 21) EzoTextfileMissing firing"; } | sort >expected/alerts.gone
+expect temperatures.gone 'sum by (board) (ezortd_temperature_celsius)' "$by_board"
+expect alerts.gone 'sum by (board, alertname, alertstate) (ALERTS)' \
     's/^{alertname="\([^"]*\)", alertstate="\([^"]*\)", board="\([^"]*\)"} => 1$/\3 \1 \2/'
 
 # The server stops cleanly when told to.
