@@ -398,8 +398,7 @@ function(ezo_version_checks)
   endif()
   set(state_file "${PROJECT_BINARY_DIR}/packaging/version-state")
   file(WRITE "${state_file}" "${EZO_STATE}")
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                                                                 "${state_file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${state_file}")
   set(check "${CMAKE_COMMAND}" "-DSOURCE_DIR=${EZO_SOURCE_DIR}" "-DEZO_CHECK=${state_file}"
             "-DEZO_CONFIGURED_VERSION=${EZO_VERSION}")
   add_custom_target(version_check ALL COMMAND ${check} -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
