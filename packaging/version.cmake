@@ -37,7 +37,7 @@
 #   cmake -DSOURCE_DIR=DIR -DEZO_PREVIOUS=ON -P packaging/version.cmake  VERSION COMMIT
 # the latter the release before this build (the newest release of a version older than the
 # newest entry) and its full commit; where there is none, or a shallow clone or tarball cannot
-# tell, it fails.
+# tell, it fails. -DEZO_PREVIOUS=ALSO prints both on one line, "none" for no release before.
 
 # The release that came before packaging/changelog: version and commit. Only a test moves it.
 if(NOT DEFINED EZO_FIRST_RELEASE)
@@ -440,7 +440,14 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     return()
   endif()
   ezo_version("${EZO_VERSION}")
-  if(EZO_PREVIOUS)
+  if(EZO_PREVIOUS STREQUAL "ALSO")
+    # Both lines in one, the release before "none" where there is none: for the tests.
+    set(previous "none")
+    if(EZO_PREVIOUS_VERSION)
+      set(previous "${EZO_PREVIOUS_VERSION} ${EZO_PREVIOUS_COMMIT}")
+    endif()
+    execute_process(COMMAND echo "${EZO_VERSION} ${EZO_COMMIT_TIME} ${previous}")
+  elseif(EZO_PREVIOUS)
     if(NOT EZO_PREVIOUS_VERSION)
       message(FATAL_ERROR "no previous release: ${EZO_PREVIOUS_UNKNOWN}")
     endif()
