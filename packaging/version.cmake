@@ -26,7 +26,8 @@
 # It depends on the commit alone: no clock, no tag, a fixed length of hash. A shallow clone
 # cannot count: its builds sort before any full clone's of the same entry, but not among
 # themselves. EZO_VERSION, where given (-DEZO_VERSION=V), labels that one configure's build
-# instead (an older version to upgrade from, say): it is not kept for the next configure.
+# instead (an older version to upgrade from, say, or a commit the history's checks refuse): it
+# is not kept for the next configure.
 #
 # Included from the top CMakeLists.txt before project(); configure runs again when the commit
 # changes (HEAD and the branch's ref are watched, whether loose, packed or in a reftable), and
