@@ -271,7 +271,8 @@ endfunction()
 # EZO_DIRTY (1 with uncommitted changes), EZO_STATE (ezo_tree_state's), EZO_COMMIT_TIME (seconds
 # since 1970) and EZO_COMMIT_DATE (RFC 2822), EZO_PREVIOUS_VERSION and EZO_PREVIOUS_COMMIT (the
 # release before; empty where there is none), EZO_PREVIOUS_UNKNOWN (why that cannot be told, if
-# so) and EZO_GIT_FILES: the files whose change means another commit. GIVEN, where not empty,
+# so) and EZO_GIT_FILES: the files (and the folder a packed branch's loose ref would be made
+# in) whose change means another commit. GIVEN, where not empty,
 # is the version to label the build with instead.
 function(ezo_version given)
   ezo_newest_entry("${EZO_SOURCE_DIR}/packaging/changelog")
