@@ -68,7 +68,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # same bytes whenever and wherever it is packaged (a SOURCE_DATE_EPOCH given is kept).
 if(EZO_COMMIT_TIME)
   file(WRITE ${PROJECT_BINARY_DIR}/packaging/cpack-time.cmake
-       "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${EZO_COMMIT_TIME})\nendif()\n")
+       "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${EZO_COMMIT_TIME})\nendif()\n"
+       # Never a package of a tree other than the configured one (packaging/version.cmake).
+       "include(\"${PROJECT_BINARY_DIR}/packaging/version-check.cmake\" OPTIONAL)\n")
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-time.cmake)
 endif()
 include(CPack)
