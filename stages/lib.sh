@@ -2,7 +2,7 @@
 # The stages' toolbox: what more than one stage does, written once. POSIX sh, so that the stages
 # in sh and in bash source it alike, from the tree's top folder, after naming themselves:
 #   STAGE="power-cut stage"; . stages/lib.sh
-# It runs nothing when sourced; each function says what it sets.
+# Sourcing it changes nothing; each function says what it sets.
 toolbox_root=$(pwd)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -70,8 +70,9 @@ board_facts() {
         board_kernel=linux-image-armmp board_dtb=imx7d-sdb.dtb board_suffix=:armhf
         board_console=ttymxc0 board_uart=0 board_console_option=console=ttymxc0
         board_card=/dev/mmcblk2 board_sd_index=2
-        # One core: a boot, most of a short stage's time, costs half the CPU time of two, and
-        # a second takes a host core from the stages beside it for little gain.
+        # One core (QEMU 7.2's default for the model, said here for any other): a boot, most
+        # of a short stage's time, costs half the CPU time of two, and a second takes a host
+        # core from the stages beside it for little gain.
         board_cpus='-smp 1'
         # What Debian with systemd wants; a stage that boots an initramfs alone wants less.
         board_memory=1G
