@@ -51,6 +51,13 @@ build_setting() {
     echo "$toolbox_value"
 }
 
+# package_settings DIR: the packages' preset (deb-amd64, as scripts/release builds it) configured
+# in DIR, for build_setting to read the settings a release of this commit has.
+package_settings() {
+    cmake --preset deb-amd64 -B "$1" >"$1.log" 2>&1 ||
+        { cat "$1.log" >&2; fail "the packages' preset did not configure in $1"; }
+}
+
 # board_facts BOARD: what the stages know of an emulated board, in board_* variables.
 #   board_qemu, board_machine   the emulator and its machine
 #   board_release, board_arch   the Debian that runs on it as a whole system (the initramfs
