@@ -152,6 +152,19 @@ board_device_tree() {
     fdtput -t s "$3" /aliases i2c2 /soc/i2c@7e805000
 }
 
+# board_unpack DEBS DIR IMAGE: the kernel package IMAGE and busybox-static, fetched into DEBS,
+# unpacked into DIR/kernel and DIR/busybox, and the device tree in DIR/board.dtb. Sets
+# boot_version (the kernel's), boot_kernel and boot_dtb, and boot_initrd, DIR/initramfs.gz, for
+# the stage to pack.
+board_unpack() {
+    dpkg-deb -x "$1/$3"_*.deb "$2/kernel"
+    dpkg-deb -x "$1"/busybox-static_*.deb "$2/busybox"
+    boot_version=${3#linux-image-}
+    board_device_tree "$2/kernel" "$boot_version" "$2/board.dtb"
+    boot_kernel=$2/kernel/boot/vmlinuz-$boot_version boot_dtb=$2/board.dtb
+    boot_initrd=$2/initramfs.gz
+}
+
 # initramfs ROOT OUT: the folder ROOT packed as an initramfs for QEMU's -initrd.
 initramfs() { (cd "$1" && find . | cpio -o -H newc --quiet) | gzip -1 >"$2"; }
 
