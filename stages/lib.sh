@@ -58,8 +58,9 @@ package_settings() {
         { cat "$1.log" >&2; fail "the packages' preset did not configure in $1"; }
 }
 
-# board_facts BOARD: what the stages know of an emulated board, in board_* variables.
-#   board_qemu, board_machine   the emulator and its machine
+# board_facts BOARD [QEMU_DIR]: what the stages know of an emulated board, in board_* variables.
+#   board_qemu, board_machine   the emulator and its machine; the emulator QEMU_DIR's where that
+#                               is given (scripts/qemu-sensors's folder)
 #   board_release, board_arch   the Debian that runs on it as a whole system (the initramfs
 #                               stages' i.MX7 kernel is the host's Debian's: board_apt)
 #   board_kernel, board_dtb     Debian's kernel package (the meta-package) and the board's device
@@ -72,7 +73,7 @@ package_settings() {
 board_facts() {
     case $1 in
     imx7)
-        board_qemu=qemu-system-arm board_machine=mcimx7d-sabre
+        board_qemu=${2:+$2/}qemu-system-arm board_machine=mcimx7d-sabre
         board_release=bookworm board_arch=armhf
         board_kernel=linux-image-armmp board_dtb=imx7d-sdb.dtb board_suffix=:armhf
         board_console=ttymxc0 board_uart=0 board_console_option=console=ttymxc0
@@ -85,7 +86,12 @@ board_facts() {
         board_memory=1G
         ;;
     pi)
-        board_qemu=$("$toolbox_root/scripts/qemu10") board_machine=raspi3b
+        if [ -n "${2:-}" ]; then
+            board_qemu=$2/qemu-system-aarch64
+        else
+            board_qemu=$("$toolbox_root/scripts/qemu10")
+        fi
+        board_machine=raspi3b
         board_release=trixie board_arch=arm64
         board_kernel=linux-image-arm64 board_dtb=broadcom/bcm2837-rpi-3-b.dtb board_suffix=
         # The mini UART, the second serial port.
@@ -144,6 +150,19 @@ board_device_tree() {
     fdtput -t s "$3" /aliases i2c0 /soc/i2c@7e205000
     fdtput -t s "$3" /aliases i2c1 /soc/i2c@7e804000
     fdtput -t s "$3" /aliases i2c2 /soc/i2c@7e805000
+}
+
+# board_unpack DEBS DIR IMAGE: the kernel package IMAGE and busybox-static, fetched into DEBS,
+# unpacked into DIR/kernel and DIR/busybox, and the device tree in DIR/board.dtb. Sets
+# boot_version (the kernel's), boot_kernel and boot_dtb, and boot_initrd, DIR/initramfs.gz, for
+# the stage to pack.
+board_unpack() {
+    dpkg-deb -x "$1/$3"_*.deb "$2/kernel"
+    dpkg-deb -x "$1"/busybox-static_*.deb "$2/busybox"
+    boot_version=${3#linux-image-}
+    board_device_tree "$2/kernel" "$boot_version" "$2/board.dtb"
+    boot_kernel=$2/kernel/boot/vmlinuz-$boot_version boot_dtb=$2/board.dtb
+    boot_initrd=$2/initramfs.gz
 }
 
 # initramfs ROOT OUT: the folder ROOT packed as an initramfs for QEMU's -initrd.
