@@ -1,4 +1,4 @@
-#include "ezortd.h"
+#include "ezortd_driver.h"
 
 #include "build_settings.h"
 #include "ezortd_reply.h"
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <linux/i2c-dev.h>
+
+namespace ezo_rtd {
 
 namespace {
 
@@ -31,7 +33,7 @@ int exchange(int bus, double *temperature) {
     }
     usleep(READING_WAIT_US);
 
-    unsigned char reply[EZORTD_REPLY_SIZE];
+    unsigned char reply[REPLY_SIZE];
     ssize_t received = read(bus, reply, sizeof reply);
     if (received < 0) {
         perror("read");
@@ -62,3 +64,5 @@ int getTemperature(int bus, double *temperature) {
         flock(bus, LOCK_UN);
     return result;
 }
+
+} // namespace ezo_rtd
