@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <linux/i2c-dev.h>
 
 namespace {
 
@@ -159,14 +162,23 @@ void PrintTo(const DriverCase &c, std::ostream *os) {
 
 class Driver : public ::testing::TestWithParam<DriverCase> {};
 
+constexpr int NOT_OPEN = -1;
+
+// The address selection's refusal on that descriptor, as the kernel or an emulator words it
+// (qemu-user refuses an I2C request before it looks at the descriptor).
+std::string selectionRefused() {
+    errno = 0;
+    ioctl(NOT_OPEN, I2C_SLAVE, 0);
+    return "ioctl: " + std::string(strerror(errno)) + "\n";
+}
+
 // Each driver's own function, though two share a name: on a descriptor that is no bus, the
-// first call to fail says so, and nothing is stored.
+// address selection fails and says so, and nothing is stored.
 TEST_P(Driver, FailsOnNoBusWithOneLine) {
     const DriverCase &c = GetParam();
-    const int notOpen = -1;
     double value = -999.0;
-    auto [status, err] = captured([&] { return c.measure(notOpen, &value); });
-    EXPECT_EQ(err, "ioctl: " + std::string(strerror(EBADF)) + "\n");
+    auto [status, err] = captured([&] { return c.measure(NOT_OPEN, &value); });
+    EXPECT_EQ(err, selectionRefused());
     EXPECT_EQ(status, -1);
     EXPECT_EQ(value, -999.0);
 }
