@@ -38,7 +38,7 @@ void appendFixed(char *line, size_t *used, double value) {
 } // namespace
 
 int main() {
-    int bus = open(HTU21D_BUS_PATH, O_RDWR);
+    int bus = open(EZORTD_BUS_PATH, O_RDWR);
     unsigned humidityCode = measure(bus, 0xF5, 16000);
     unsigned temperatureCode = measure(bus, 0xF3, 50000);
     char line[FLOOR_LINE_SIZE];

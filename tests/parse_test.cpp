@@ -1,9 +1,9 @@
 // The reply parsers in-process, fast, and run under valgrind's memcheck, which sees a read of
 // bytes the parser was not given (a lost terminator, an off-by-one) where the output may not.
 // Both drivers are linked whole into this one program, as a program reading both sensors would.
-#include "ezortd_driver.h"
+#include "ezortd.h"
 #include "ezortd_reply.h"
-#include "htu21d_driver.h"
+#include "htu21d.h"
 #include "htu21d_result.h"
 
 #include <gtest/gtest.h>

@@ -1,16 +1,24 @@
 // htu21d: prints one HTU21D temperature and humidity reading as JSON.
 #include "build_settings.h"
-#include "htu21d_driver.h"
-#include "open_bus.h"
+#include "htu21d.h"
 #include "standard_streams.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+namespace {
+
+constexpr size_t PATH_SIZE = 19;
+
+} // namespace
+
 int main() {
-    int bus = openBus(HTU21D_BUS_PATH);
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "/dev/i2c-%d", HTU21D_BUS_NUMBER);
+    int bus = openStandardStreams() < 0 ? -1 : open(path, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access HTU21D sensor module: %s\n", strerror(errno));
         exit(-1);

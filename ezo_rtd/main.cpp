@@ -1,15 +1,15 @@
 // ezortd: prints one EZO RTD temperature reading as JSON.
 #include "build_settings.h"
-#include "ezortd_driver.h"
-#include "open_bus.h"
+#include "ezortd.h"
 #include "standard_streams.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
 int main() {
-    int bus = openBus(EZORTD_BUS_PATH);
+    int bus = openStandardStreams() < 0 ? -1 : open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         fprintf(stderr, "ERROR: Unable to access EZO RTD: %s\n", strerror(errno));
         return -1;

@@ -1,4 +1,4 @@
-#include "ezortd_driver.h"
+#include "ezortd.h"
 
 #include "build_settings.h"
 #include "ezortd_reply.h"

@@ -1,10 +1,11 @@
 // ezortd_daemon: reads the EZO RTD forever and keeps the latest reading in a one-line JSON file.
 #include "build_settings.h"
 #include "confine.h"
-#include "ezortd_driver.h"
-#include "open_bus.h"
+#include "ezortd.h"
 #include "reading_file.h"
+#include "standard_streams.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ constexpr unsigned PAUSE_S = 1;
 int main() {
     // A lease on the spare being written, broken by someone opening it, must not end us.
     signal(SIGIO, SIG_IGN);
-    int bus = openBus(EZORTD_BUS_PATH);
+    int bus = openStandardStreams() < 0 ? -1 : open(EZORTD_BUS_PATH, O_RDWR);
     if (bus < 0) {
         perror("open");
         return -1;

@@ -1,4 +1,4 @@
-#include "htu21d_driver.h"
+#include "htu21d.h"
 
 #include "build_settings.h"
 #include "htu21d_result.h"
