@@ -12,6 +12,8 @@
 
 #include <linux/i2c-dev.h>
 
+namespace ezo_rtd {
+
 namespace {
 
 constexpr int ADDRESS = EZORTD_ADDRESS;
@@ -31,7 +33,7 @@ int exchange(int bus, double *temperature) {
     }
     usleep(READING_WAIT_US);
 
-    unsigned char reply[EZORTD_REPLY_SIZE];
+    unsigned char reply[REPLY_SIZE];
     ssize_t received = read(bus, reply, sizeof reply);
     if (received < 0) {
         perror("read");
@@ -62,3 +64,5 @@ int getTemperature(int bus, double *temperature) {
         flock(bus, LOCK_UN);
     return result;
 }
+
+} // namespace ezo_rtd

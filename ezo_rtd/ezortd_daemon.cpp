@@ -27,7 +27,7 @@ int main() {
     confineWrites(EZORTD_WRITE_TREE); // once the bus and the streams are open
     for (;;) {
         double temperature;
-        if (getTemperature(bus, &temperature) == 0)
+        if (ezo_rtd::getTemperature(bus, &temperature) == 0)
             writeReadingFile(bus, EZORTD_OUTPUT_DIR, EZORTD_OUTPUT_NAME, temperature);
         sleep(PAUSE_S);
     }

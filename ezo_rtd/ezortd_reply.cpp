@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace ezo_rtd {
+
 namespace {
 
 constexpr unsigned char STATUS_SUCCESS = 1;
@@ -22,11 +24,11 @@ int parseReply(const unsigned char *reply, size_t received, double *temperature)
     }
     // A short read counts only with the text's NUL in it: without one the reply was cut, and
     // what came may be the start of another number. A full reply may fill its field.
-    char text[EZORTD_REPLY_SIZE];
-    size_t length = (received < EZORTD_REPLY_SIZE ? received : EZORTD_REPLY_SIZE) - 1;
-    if (received < EZORTD_REPLY_SIZE && memchr(reply + 1, '\0', length) == nullptr) {
+    char text[REPLY_SIZE];
+    size_t length = (received < REPLY_SIZE ? received : REPLY_SIZE) - 1;
+    if (received < REPLY_SIZE && memchr(reply + 1, '\0', length) == nullptr) {
         fprintf(stderr, "ERROR: Incomplete reply from EZO RTD (%zu of %zu bytes)\n", received,
-                EZORTD_REPLY_SIZE);
+                REPLY_SIZE);
         return -1;
     }
     memcpy(text, reply + 1, length);
@@ -46,3 +48,5 @@ int parseReply(const unsigned char *reply, size_t received, double *temperature)
     *temperature = value;
     return 0;
 }
+
+} // namespace ezo_rtd

@@ -15,7 +15,7 @@ int main() {
         return -1;
     }
     double temperature = 0.0;
-    if (getTemperature(bus, &temperature) < 0) {
+    if (ezo_rtd::getTemperature(bus, &temperature) < 0) {
         fputs("ERROR: Failed to read temperature\n", stderr);
         return -1;
     }

@@ -10,9 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     size_t received = data[0] & 0x7F;
-    Quantity quantity = (data[0] & 0x80) ? Quantity::Humidity : Quantity::Temperature;
-    size_t bytes = size - 1 < HTU21D_RESULT_SIZE ? size - 1 : HTU21D_RESULT_SIZE;
-    size_t valid = received < HTU21D_RESULT_SIZE ? received : HTU21D_RESULT_SIZE;
+    htu21d::Quantity quantity =
+        (data[0] & 0x80) ? htu21d::Quantity::Humidity : htu21d::Quantity::Temperature;
+    size_t bytes = size - 1 < htu21d::RESULT_SIZE ? size - 1 : htu21d::RESULT_SIZE;
+    size_t valid = received < htu21d::RESULT_SIZE ? received : htu21d::RESULT_SIZE;
     std::vector<unsigned char> result(data + 1, data + 1 + (bytes < valid ? bytes : valid));
     result.resize(valid);
     result.shrink_to_fit();
@@ -20,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const double untouched = -999.0;
     double value = untouched;
     Diagnostics diagnostics;
-    int status = readingFromResult(result.data(), received, quantity, &value);
+    int status = htu21d::readingFromResult(result.data(), received, quantity, &value);
     diagnostics.check(status != 0);
     if (status != 0) {
         if (value != untouched)
             abort();
         return 0;
     }
-    bool inRange = quantity == Quantity::Humidity ? value >= 0.0 && value <= 100.0
-                                                  : value >= -40.0 && value <= 125.0;
+    bool inRange = quantity == htu21d::Quantity::Humidity ? value >= 0.0 && value <= 100.0
+                                                          : value >= -40.0 && value <= 125.0;
     if (!isfinite(value) || !inRange)
         abort();
     return 0;

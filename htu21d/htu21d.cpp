@@ -10,6 +10,8 @@
 
 #include <linux/i2c-dev.h>
 
+namespace htu21d {
+
 namespace {
 
 constexpr int ADDRESS = HTU21D_ADDRESS;
@@ -38,7 +40,7 @@ int measure(int bus, unsigned char command, useconds_t wait, Quantity quantity, 
     }
     usleep(wait);
 
-    unsigned char result[HTU21D_RESULT_SIZE];
+    unsigned char result[RESULT_SIZE];
     ssize_t got = read(bus, result, sizeof result);
     for (int attempt = 1; got < 0 && stillMeasuring(errno) && attempt < READ_ATTEMPTS; ++attempt) {
         usleep(RETRY_WAIT_US);
@@ -61,3 +63,5 @@ int getTemperature(int bus, double *temperature) {
     return measure(bus, TRIGGER_TEMPERATURE, TEMPERATURE_WAIT_US, Quantity::Temperature,
                    temperature);
 }
+
+} // namespace htu21d

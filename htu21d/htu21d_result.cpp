@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+namespace htu21d {
+
 namespace {
 
 constexpr unsigned STATUS_BITS = 0x0003;
@@ -34,8 +36,8 @@ double temperatureFromCode(unsigned code) {
 
 int readingFromResult(const unsigned char *result, size_t received, Quantity quantity,
                       double *value) {
-    if (received != HTU21D_RESULT_SIZE) {
-        fprintf(stderr, "ERROR: HTU21D reply has %zu of %zu bytes\n", received, HTU21D_RESULT_SIZE);
+    if (received != RESULT_SIZE) {
+        fprintf(stderr, "ERROR: HTU21D reply has %zu of %zu bytes\n", received, RESULT_SIZE);
         return -1;
     }
     if (crc8(result, 2) != result[2]) {
@@ -64,3 +66,5 @@ int readingFromResult(const unsigned char *result, size_t received, Quantity qua
     *value = temperature;
     return 0;
 }
+
+} // namespace htu21d

@@ -3,7 +3,9 @@
 
 #include <stddef.h>
 
-constexpr size_t HTU21D_RESULT_SIZE = 3;
+namespace htu21d {
+
+constexpr size_t RESULT_SIZE = 3;
 
 enum class Quantity { Humidity, Temperature };
 
@@ -11,3 +13,5 @@ enum class Quantity { Humidity, Temperature };
 // (%RH limited to 0-100, or degrees Celsius), or -1 after printing one diagnostic line.
 int readingFromResult(const unsigned char *result, size_t received, Quantity quantity,
                       double *value);
+
+} // namespace htu21d

@@ -25,7 +25,7 @@ int main() {
     }
     double temperature = 0.0;
     double humidity = 0.0;
-    if (getHumidity(bus, &humidity) < 0 || getTemperature(bus, &temperature) < 0) {
+    if (htu21d::getHumidity(bus, &humidity) < 0 || htu21d::getTemperature(bus, &temperature) < 0) {
         fputs("ERROR: HTU21D sensor module not found\n", stderr);
         exit(-1);
     }

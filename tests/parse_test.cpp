@@ -1,16 +1,25 @@
 // The reply parsers in-process, fast, and run under valgrind's memcheck, which sees a read of
 // bytes the parser was not given (a lost terminator, an off-by-one) where the output may not.
+// Both drivers are linked whole into this one program, as a program reading both sensors would.
+#include "ezortd.h"
 #include "ezortd_reply.h"
+#include "htu21d.h"
 #include "htu21d_result.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <linux/i2c-dev.h>
+
 namespace {
+
+using htu21d::Quantity;
 
 // Runs `parse` with standard error captured: its result and the line it printed.
 template <typename Parse> std::pair<int, std::string> captured(Parse parse) {
@@ -49,7 +58,8 @@ TEST_P(EzoReply, ReadsOnlyTheBytesReceived) {
     std::vector<unsigned char> reply(c.bytes.begin(), c.bytes.end());
     double temperature = -999.0;
     auto [result, err] = captured([&] {
-        return parseReply(reply.empty() ? nullptr : reply.data(), reply.size(), &temperature);
+        return ezo_rtd::parseReply(reply.empty() ? nullptr : reply.data(), reply.size(),
+                                   &temperature);
     });
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(result, *c.err == '\0' ? 0 : -1);
@@ -116,8 +126,8 @@ TEST_P(Htu21dResult, ReadsOnlyTheBytesReceived) {
     std::vector<unsigned char> result(c.bytes.begin(), c.bytes.end());
     double value = -999.0;
     auto [status, err] = captured([&] {
-        return readingFromResult(result.empty() ? nullptr : result.data(), result.size(),
-                                 c.quantity, &value);
+        return htu21d::readingFromResult(result.empty() ? nullptr : result.data(), result.size(),
+                                         c.quantity, &value);
     });
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(status, *c.err == '\0' ? 0 : -1);
@@ -139,6 +149,47 @@ const ResultCase HTU21D_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Parse, Htu21dResult, ::testing::ValuesIn(HTU21D_CASES),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+struct DriverCase {
+    const char *name;
+    int (*measure)(int bus, double *value);
+};
+
+void PrintTo(const DriverCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Driver : public ::testing::TestWithParam<DriverCase> {};
+
+constexpr int NOT_OPEN = -1;
+
+// The address selection's refusal on that descriptor, as the kernel or an emulator words it
+// (qemu-user refuses an I2C request before it looks at the descriptor).
+std::string selectionRefused() {
+    errno = 0;
+    ioctl(NOT_OPEN, I2C_SLAVE, 0);
+    return "ioctl: " + std::string(strerror(errno)) + "\n";
+}
+
+// Each driver's own function, though two share a name: on a descriptor that is no bus, the
+// address selection fails and says so, and nothing is stored.
+TEST_P(Driver, FailsOnNoBusWithOneLine) {
+    const DriverCase &c = GetParam();
+    double value = -999.0;
+    auto [status, err] = captured([&] { return c.measure(NOT_OPEN, &value); });
+    EXPECT_EQ(err, selectionRefused());
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(value, -999.0);
+}
+
+const DriverCase DRIVER_CASES[] = {
+    {"ezo_rtd_temperature", ezo_rtd::getTemperature},
+    {"htu21d_temperature", htu21d::getTemperature},
+    {"htu21d_humidity", htu21d::getHumidity},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLinked, Driver, ::testing::ValuesIn(DRIVER_CASES),
                          [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
