@@ -59,8 +59,10 @@ package_settings() {
 }
 
 # board_facts BOARD [QEMU_DIR]: what the stages know of an emulated board, in board_* variables.
-#   board_qemu, board_machine   the emulator and its machine; the emulator QEMU_DIR's where that
-#                               is given (scripts/qemu-sensors's folder)
+#   board_qemu, board_machine   the emulator and its machine: the project's QEMU (the sensors'
+#                               models in it) from QEMU_DIR, scripts/qemu-sensors's folder; without
+#                               it, board_qemu is set by board_emulator, which a stage calls only
+#                               once it boots, the build going on meanwhile
 #   board_release, board_arch   the Debian that runs on it as a whole system (the initramfs
 #                               stages' i.MX7 kernel is the host's Debian's: board_apt)
 #   board_kernel, board_dtb     Debian's kernel package (the meta-package) and the board's device
@@ -73,12 +75,12 @@ package_settings() {
 board_facts() {
     case $1 in
     imx7)
-        board_qemu=${2:+$2/}qemu-system-arm board_machine=mcimx7d-sabre
+        board_program=qemu-system-arm board_machine=mcimx7d-sabre
         board_release=bookworm board_arch=armhf
         board_kernel=linux-image-armmp board_dtb=imx7d-sdb.dtb board_suffix=:armhf
         board_console=ttymxc0 board_uart=0 board_console_option=console=ttymxc0
         board_card=/dev/mmcblk2 board_sd_index=2
-        # One core (QEMU 7.2's default for the model, said here for any other): a boot, most
+        # One core (the model's default, said here for any other): a boot, most
         # of a short stage's time, costs half the CPU time of two, and a second takes a host
         # core from the stages beside it for little gain.
         board_cpus='-smp 1'
@@ -86,12 +88,7 @@ board_facts() {
         board_memory=1G
         ;;
     pi)
-        if [ -n "${2:-}" ]; then
-            board_qemu=$2/qemu-system-aarch64
-        else
-            board_qemu=$("$toolbox_root/scripts/qemu10")
-        fi
-        board_machine=raspi3b
+        board_program=qemu-system-aarch64 board_machine=raspi3b
         board_release=trixie board_arch=arm64
         board_kernel=linux-image-arm64 board_dtb=broadcom/bcm2837-rpi-3-b.dtb board_suffix=
         # The mini UART, the second serial port.
@@ -104,6 +101,12 @@ board_facts() {
         ;;
     *) fail "no board $1: the boards are imx7 and pi" ;;
     esac
+    board_qemu=${2:+$2/$board_program}
+}
+# board_emulator: board_qemu, from scripts/qemu-sensors, which waits for a build under way.
+board_emulator() {
+    toolbox_qemu=$("$toolbox_root/scripts/qemu-sensors") || fail "the project's QEMU did not build"
+    board_qemu=$toolbox_qemu/$board_program
 }
 
 # board_apt apt-get|apt-cache ARGS...: apt where the board's packages come from: for the i.MX7
@@ -217,14 +220,26 @@ board_off() {
 # SECONDS, its console in DIR/console-NAME.log and QEMU's messages in DIR/qemu-NAME.log, then its
 # own power-off (which writes its card back), given a minute. A boot that hangs is stopped, the
 # end of its console and QEMU's log shown, and the stage fails. Prints the console's lines from
-# "@@ begin" to "@@ end", the kernel's own without their times.
+# "@@ begin" to "@@ end", the kernel's own without their times (and the sensor lines below).
+# The guest may change its sensors' case as it goes: each console line "@@ sensor ID PROPERTY
+# VALUE" becomes the monitor's qom-set of that property of the device of that id (-device
+# ...,id=ID), in the order asked; the monitor's answers go to DIR/monitor-NAME.out.
 board_boot() {
     toolbox_name=$1 toolbox_seconds=$3
     toolbox_console=$2/console-$1.log toolbox_log=$2/qemu-$1.log toolbox_append=$4
+    toolbox_monitor=$2/monitor-$1
     shift 4
     toolbox_started=$(date +%s)
     : >"$toolbox_console"
-    board_start "$toolbox_console" "$toolbox_log" "$toolbox_append" "$@"
+    rm -f "$toolbox_monitor.in"
+    mkfifo "$toolbox_monitor.in"
+    : >"$toolbox_monitor.out"
+    board_start "$toolbox_console" "$toolbox_log" "$toolbox_append" \
+        -chardev "pipe,id=sensors,path=$toolbox_monitor" -mon chardev=sensors,mode=readline "$@"
+    # Opened for reading and writing, as QEMU opens it, so that neither waits for the other.
+    tail --pid="$qemu_pid" -n +1 -F "$toolbox_console" 2>/dev/null |
+        sed -un 's|^@@ sensor \([a-z0-9-]*\) \([a-z]*\) \([^[:cntrl:] ]*\)[[:cntrl:]]*$|qom-set /machine/peripheral/\1 \2 \3|p' \
+            1<>"$toolbox_monitor.in" &
     if ! board_await "$toolbox_console" end "$toolbox_seconds" 1 && kill -0 "$qemu_pid" 2>/dev/null; then
         board_cut
         say "the $toolbox_name boot gave no end in ${toolbox_seconds}s; its console ends:"
@@ -237,7 +252,7 @@ board_boot() {
     wait "$qemu_pid" 2>/dev/null || true
     say "the $toolbox_name boot took about $(($(date +%s) - toolbox_started))s"
     tr -d '\r' <"$toolbox_console" | sed -n '/^@@ begin$/,/^@@ end$/p' |
-        sed 's/^\[ *[0-9]*\.[0-9]*\] //'
+        sed '/^@@ sensor /d; s/^\[ *[0-9]*\.[0-9]*\] //'
 }
 
 # expect_output EXPECTED ACTUAL: true where the file ACTUAL holds EXPECTED's bytes; else their

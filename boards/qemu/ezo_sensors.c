@@ -6,16 +6,20 @@
  *   ezo-rtd  the EZO RTD circuit: the command "R", status 254 while it is processing, then
  *            status 1 and the reading as text; 255 with nothing asked, 2 for other commands.
  * They answer as i2c-sim's models do (i2c_sim/devices), message by message.
- * Properties choose the case: the values, and "busy", the reads refused (htu21d) or answered
- * 254 (ezo-rtd) after the processing time, counted from power-on. An absent sensor is no
- * device at its address.
+ * Properties choose the case, at -device or later through the monitor's qom-set:
+ *   temperature, humidity  htu21d's values, in thousandths (m°C, thousandths of %RH)
+ *   reading                ezo-rtd's text; step (thousandths) added to it at each reading taken
+ *   busy                   the next reads refused (htu21d) or answered 254 (ezo-rtd) after the
+ *                          processing time
+ *   absent                 its address NACKed, as a sensor that is not there (or no device)
  */
 #include "qemu/osdep.h"
 #include "hw/i2c/i2c.h"
-#include "hw/qdev-properties.h"
 #include "qemu/module.h"
 #include "qemu/timer.h"
 #include "qom/object.h"
+
+#include "qapi/visitor.h"
 
 #include <math.h>
 
@@ -26,6 +30,28 @@ OBJECT_DECLARE_SIMPLE_TYPE(EzoRtdState, EZO_RTD)
 
 /* A NACK, as the event and send hooks tell it to the bus. */
 #define REFUSE 1
+
+/* Properties that the monitor may set while the board runs: qdev's own are fixed once realized. */
+/* A visitor reads or writes the field alike. */
+static void visit_int32(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    visit_type_int32(v, name, opaque, errp);
+}
+
+static void add_int32(Object *obj, const char *name, int32_t *field)
+{
+    object_property_add(obj, name, "int32", visit_int32, visit_int32, NULL, field);
+}
+
+static void visit_bool(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    visit_type_bool(v, name, opaque, errp);
+}
+
+static void add_bool(Object *obj, const char *name, bool *field)
+{
+    object_property_add(obj, name, "bool", visit_bool, visit_bool, NULL, field);
+}
 
 /* HTU21D */
 
@@ -41,8 +67,8 @@ struct HTU21DState {
     I2CSlave parent_obj;
     int32_t temperature; /* m°C */
     int32_t humidity;    /* thousandths of %RH */
-    uint32_t busy;
     uint32_t busy_left;
+    bool absent;
     uint32_t sent; /* bytes of the write under way */
     uint8_t command;
     bool pending;
@@ -96,6 +122,9 @@ static int htu21d_event(I2CSlave *i2c, enum i2c_event event)
     HTU21DState *s = HTU21D(i2c);
     int64_t now = qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
 
+    if (s->absent && (event == I2C_START_SEND || event == I2C_START_RECV)) {
+        return REFUSE;
+    }
     switch (event) {
     case I2C_START_SEND:
         s->sent = 0;
@@ -148,31 +177,25 @@ static uint8_t htu21d_recv(I2CSlave *i2c)
     return s->position < HTU21D_RESULT_SIZE ? s->result[s->position++] : 0xFF;
 }
 
-static void htu21d_realize(DeviceState *dev, Error **errp)
+static void htu21d_init(Object *obj)
 {
-    HTU21DState *s = HTU21D(dev);
+    HTU21DState *s = HTU21D(obj);
 
-    s->busy_left = s->busy;
-    s->pending = false;
-    s->sent = 0;
+    s->temperature = 21500;
+    s->humidity = 45000;
+    add_int32(obj, "temperature", &s->temperature);
+    add_int32(obj, "humidity", &s->humidity);
+    object_property_add_uint32_ptr(obj, "busy", &s->busy_left, OBJ_PROP_FLAG_READWRITE);
+    add_bool(obj, "absent", &s->absent);
 }
-
-static const Property htu21d_properties[] = {
-    DEFINE_PROP_INT32("temperature", HTU21DState, temperature, 21500),
-    DEFINE_PROP_INT32("humidity", HTU21DState, humidity, 45000),
-    DEFINE_PROP_UINT32("busy", HTU21DState, busy, 0),
-};
 
 static void htu21d_class_init(ObjectClass *klass, void *data)
 {
-    DeviceClass *dc = DEVICE_CLASS(klass);
     I2CSlaveClass *k = I2C_SLAVE_CLASS(klass);
 
-    dc->realize = htu21d_realize;
     k->event = htu21d_event;
     k->send = htu21d_send;
     k->recv = htu21d_recv;
-    device_class_set_props(dc, htu21d_properties);
 }
 
 /* EZO RTD */
@@ -190,8 +213,10 @@ enum { EZO_NOTHING, EZO_READING, EZO_SYNTAX };
 struct EzoRtdState {
     I2CSlave parent_obj;
     char *reading;
-    uint32_t busy;
+    int32_t step;
+    uint32_t taken; /* readings answered, for the step */
     uint32_t busy_left;
+    bool absent;
     bool writing;
     uint32_t length;
     uint8_t command[EZO_COMMAND_MAX];
@@ -230,11 +255,27 @@ static uint8_t ezo_status(EzoRtdState *s, int64_t now)
     return EZO_SUCCESS;
 }
 
+/* The reading's text, or with a step, its value plus a step for each reading before. */
+static size_t ezo_reading_text(EzoRtdState *s, char *text, size_t size)
+{
+    const char *reading = s->reading ? s->reading : "21.500";
+    int64_t value;
+    uint64_t magnitude;
+
+    if (s->step == 0) {
+        return (size_t)snprintf(text, size, "%s", reading);
+    }
+    value = llround(g_ascii_strtod(reading, NULL) * 1000.0) + (int64_t)s->step * s->taken;
+    magnitude = value < 0 ? (uint64_t)-value : (uint64_t)value;
+    return (size_t)snprintf(text, size, "%s%" PRIu64 ".%03" PRIu64, value < 0 ? "-" : "",
+                            magnitude / 1000, magnitude % 1000);
+}
+
 static void ezo_make_reply(EzoRtdState *s, int64_t now)
 {
     uint8_t status = ezo_status(s, now);
-    const char *text = s->reading ? s->reading : "21.500";
-    size_t length = strlen(text);
+    char text[EZO_REPLY_MAX];
+    size_t length = ezo_reading_text(s, text, sizeof(text));
 
     if (status != EZO_PROCESSING) {
         s->pending = EZO_NOTHING;
@@ -245,6 +286,7 @@ static void ezo_make_reply(EzoRtdState *s, int64_t now)
         length = MIN(length, EZO_REPLY_MAX - 1);
         memcpy(s->reply + 1, text, length);
         s->reply_length += length;
+        s->taken++;
     }
     s->position = 0;
 }
@@ -254,6 +296,9 @@ static int ezo_event(I2CSlave *i2c, enum i2c_event event)
     EzoRtdState *s = EZO_RTD(i2c);
     int64_t now = qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
 
+    if (s->absent && (event == I2C_START_SEND || event == I2C_START_RECV)) {
+        return REFUSE;
+    }
     switch (event) {
     case I2C_START_SEND:
         s->writing = true;
@@ -298,30 +343,44 @@ static uint8_t ezo_recv(I2CSlave *i2c)
     return s->position < s->reply_length ? s->reply[s->position++] : 0;
 }
 
-static void ezo_realize(DeviceState *dev, Error **errp)
+static char *ezo_get_reading(Object *obj, Error **errp)
 {
-    EzoRtdState *s = EZO_RTD(dev);
+    EzoRtdState *s = EZO_RTD(obj);
 
-    s->busy_left = s->busy;
-    s->pending = EZO_NOTHING;
-    s->writing = false;
+    return g_strdup(s->reading ? s->reading : "21.500");
 }
 
-static const Property ezo_properties[] = {
-    DEFINE_PROP_STRING("reading", EzoRtdState, reading),
-    DEFINE_PROP_UINT32("busy", EzoRtdState, busy, 0),
-};
+static void ezo_set_reading(Object *obj, const char *value, Error **errp)
+{
+    EzoRtdState *s = EZO_RTD(obj);
+
+    g_free(s->reading);
+    s->reading = g_strdup(value);
+    s->taken = 0;
+}
+
+static void ezo_init(Object *obj)
+{
+    EzoRtdState *s = EZO_RTD(obj);
+
+    object_property_add_str(obj, "reading", ezo_get_reading, ezo_set_reading);
+    add_int32(obj, "step", &s->step);
+    object_property_add_uint32_ptr(obj, "busy", &s->busy_left, OBJ_PROP_FLAG_READWRITE);
+    add_bool(obj, "absent", &s->absent);
+}
+
+static void ezo_finalize(Object *obj)
+{
+    g_free(EZO_RTD(obj)->reading);
+}
 
 static void ezo_class_init(ObjectClass *klass, void *data)
 {
-    DeviceClass *dc = DEVICE_CLASS(klass);
     I2CSlaveClass *k = I2C_SLAVE_CLASS(klass);
 
-    dc->realize = ezo_realize;
     k->event = ezo_event;
     k->send = ezo_send;
     k->recv = ezo_recv;
-    device_class_set_props(dc, ezo_properties);
 }
 
 static const TypeInfo ezo_sensor_types[] = {
@@ -329,12 +388,15 @@ static const TypeInfo ezo_sensor_types[] = {
         .name = TYPE_HTU21D,
         .parent = TYPE_I2C_SLAVE,
         .instance_size = sizeof(HTU21DState),
+        .instance_init = htu21d_init,
         .class_init = htu21d_class_init,
     },
     {
         .name = TYPE_EZO_RTD,
         .parent = TYPE_I2C_SLAVE,
         .instance_size = sizeof(EzoRtdState),
+        .instance_init = ezo_init,
+        .instance_finalize = ezo_finalize,
         .class_init = ezo_class_init,
     },
 };
