@@ -251,6 +251,15 @@ board_boot() {
     board_off 60 || { board_cut; say "the $toolbox_name boot did not power off; stopped"; }
     wait "$qemu_pid" 2>/dev/null || true
     say "the $toolbox_name boot took about $(($(date +%s) - toolbox_started))s"
+    # What QEMU said of a boot that never reached its end (one that failed to start, or a cut),
+    # and a sensor's case that the monitor refused, rather than only the guest's wait for it.
+    if ! grep -q '^@@ end' "$toolbox_console" && [ -s "$toolbox_log" ]; then
+        say "QEMU's log of the $toolbox_name boot, which has no end mark:"
+        cat "$toolbox_log" >&2
+    fi
+    if grep -a 'Error' "$toolbox_monitor.out" >&2; then
+        say "QEMU's monitor refused a sensor's case in the $toolbox_name boot (above)"
+    fi
     tr -d '\r' <"$toolbox_console" | sed -n '/^@@ begin$/,/^@@ end$/p' |
         sed '/^@@ sensor /d; s/^\[ *[0-9]*\.[0-9]*\] //'
 }
