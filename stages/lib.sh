@@ -58,11 +58,10 @@ package_settings() {
         { cat "$1.log" >&2; fail "the packages' preset did not configure in $1"; }
 }
 
-# board_facts BOARD [QEMU_DIR]: what the stages know of an emulated board, in board_* variables.
-#   board_qemu, board_machine   the emulator and its machine: the project's QEMU (the sensors'
-#                               models in it) from QEMU_DIR, scripts/qemu-sensors's folder; without
-#                               it, board_qemu is set by board_emulator, which a stage calls only
-#                               once it boots, the build going on meanwhile
+# board_facts BOARD: what the stages know of an emulated board, in board_* variables.
+#   board_program, board_machine  the emulator's program and its machine; board_emulator finds
+#                               the program in the project's QEMU (the sensors' models in it),
+#                               which a stage calls only once it boots, the build going on meanwhile
 #   board_release, board_arch   the Debian that runs on it as a whole system (the initramfs
 #                               stages' i.MX7 kernel is the host's Debian's: board_apt)
 #   board_kernel, board_dtb     Debian's kernel package (the meta-package) and the board's device
@@ -101,7 +100,6 @@ board_facts() {
         ;;
     *) fail "no board $1: the boards are imx7 and pi" ;;
     esac
-    board_qemu=${2:+$2/$board_program}
 }
 # board_emulator: board_qemu, from scripts/qemu-sensors, which waits for a build under way.
 board_emulator() {
@@ -171,21 +169,28 @@ board_unpack() {
 # initramfs ROOT OUT: the folder ROOT packed as an initramfs for QEMU's -initrd.
 initramfs() { (cd "$1" && find . | cpio -o -H newc --quiet) | gzip -1 >"$2"; }
 
-# board_start CONSOLE QEMU_LOG APPEND [QEMU ARGS...]: the board in the background, booting
-# boot_kernel with boot_dtb and boot_initrd, and boot_card in its SD slot where that is set. The
-# console goes to CONSOLE, QEMU's own messages to QEMU_LOG; APPEND is added to the kernel's
-# command line. Sets qemu_pid.
-board_start() {
-    toolbox_console=$1 toolbox_log=$2 toolbox_append=$3
-    shift 3
+# board_exec SERIAL APPEND [QEMU ARGS...]: becomes the board, booting boot_kernel with boot_dtb
+# and boot_initrd, and boot_card in its SD slot where that is set; the console on QEMU's serial
+# device SERIAL (file:PATH, mon:stdio), APPEND added to the kernel's command line.
+board_exec() {
+    toolbox_serial=$1 toolbox_append=$2
+    shift 2
     [ -z "${boot_card:-}" ] ||
         set -- -drive "if=sd,index=$board_sd_index,format=raw,file=$boot_card" "$@"
-    set -- -serial "file:$toolbox_console" "$@"
+    set -- -serial "$toolbox_serial" "$@"
     [ "$board_uart" -eq 0 ] || set -- -serial null "$@"
     # shellcheck disable=SC2086 # the options' words
-    "$board_qemu" -M "$board_machine" $board_cpus -m "$board_memory" -display none -monitor none \
+    exec "$board_qemu" -M "$board_machine" $board_cpus -m "$board_memory" -display none \
         -no-reboot -kernel "$boot_kernel" -dtb "$boot_dtb" -initrd "$boot_initrd" \
-        -append "$board_console_option $toolbox_append" "$@" 2>"$toolbox_log" &
+        -append "$board_console_option $toolbox_append" "$@"
+}
+# board_start CONSOLE QEMU_LOG APPEND [QEMU ARGS...]: board_exec in the background, the console
+# going to CONSOLE and QEMU's own messages to QEMU_LOG, with no monitor but the stage's own.
+# Sets qemu_pid.
+board_start() {
+    toolbox_console=$1 toolbox_log=$2
+    shift 2
+    board_exec "file:$toolbox_console" "$@" -monitor none 2>"$toolbox_log" &
     qemu_pid=$!
 }
 
